@@ -1,0 +1,108 @@
+// Command driver: reads the command line, checks the request, writes the key.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "yrk_keygen.h"
+
+static void print_usage()
+{
+	fputs("Usage:\n\n", diag_stream);
+	fputs("yrk_keygen -o <outfile> [-l <length>|-k <key>] [-h] [-?]\n",
+	      diag_stream);
+	fputs("-o <outfile>\n\toutput filename\n\n", diag_stream);
+	fputs("-l <length>\n\tLength (in bits) of key to write out.\n"
+	      "\tDefault 128, must be divisible by 8.\n\n",
+	      diag_stream);
+	fputs("-k <key>\n\tKey to be written out, given as hex digits.\n"
+	      "\tBypasses key generation.\n\n",
+	      diag_stream);
+	fputs("-h|-?\n\tPrint this help information and exit\n\n", diag_stream);
+}
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) static void
+usage_error(const char *message, ...)
+{
+	va_list args;
+	va_start(args, message);
+	vfprintf(diag_stream, message, args);
+	va_end(args);
+	print_usage();
+	exit(1);
+}
+
+// Decimal value of a '-l' text; false when it does not fit 32 bits.
+static bool parse_length(const char *text, int32_t *bits)
+{
+	errno = 0;
+	long long value = strtoll(text, nullptr, 10);
+	if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX)
+		return false;
+	*bits = static_cast<int32_t>(value);
+	return true;
+}
+
+// Four bits per hex digit; false for a text too long to count in 32 bits.
+static bool key_text_bits(const char *text, int32_t *bits)
+{
+	size_t length = strlen(text);
+	if (length > INT32_MAX / 4)
+		return false;
+	*bits = static_cast<int32_t>(length * 4);
+	return true;
+}
+
+int main(int argc, char *argv[])
+{
+	diag_stream = stderr;
+	const char *output_path = nullptr;
+	const char *length_text = nullptr;
+	const char *key_text = nullptr;
+	int32_t key_bits = 128;
+	bool in_range = true;
+
+	for (int option; (option = next_option(argc, argv, "o:l:k:h?")) != -1;) {
+		switch (option) {
+		case 'o':
+			output_path = option_argument;
+			break;
+		case 'l':
+			length_text = option_argument;
+			in_range = parse_length(length_text, &key_bits);
+			break;
+		case 'k':
+			key_text = option_argument;
+			in_range = key_text_bits(key_text, &key_bits);
+			break;
+		default:
+			print_usage();
+			return 1;
+		}
+	}
+
+	// With no program name at all the scan ends past the vector; that is
+	// an empty command line, not extra data.
+	if (option_index < argc && argv[option_index] != nullptr)
+		usage_error("Error - unrecognised extra data provided on "
+		            "command line - %s\n",
+		            argv[option_index]);
+	if (output_path == nullptr)
+		usage_error("Error - no output file given.\n");
+	if (key_text != nullptr && length_text != nullptr)
+		usage_error("Error - key and key length for generation both "
+		            "specified.\n");
+	// A key text is never repeated in a message.
+	if (!in_range)
+		usage_error("Error - key length out of range - %s\n",
+		            length_text != nullptr ? length_text : "-k");
+	if (key_bits % 8 != 0)
+		usage_error("Error - key lengths must be a whole-byte multiple "
+		            "of 8 bits.\n");
+	if (key_bits < 0)
+		usage_error("Error - key length out of range - %s\n",
+		            length_text);
+
+	write_key_file(output_path, key_bits, key_text);
+	return 0;
+}
