@@ -1,0 +1,183 @@
+// Faults from outside the tool: each ends in one message and status 1, with
+// the output path neither created nor changed.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
+#include "run_tool.h"
+
+namespace {
+
+// Makes every getrandom call fail with EIO in this process and the programs
+// it runs; everything else is allowed.
+void fail_getrandom()
+{
+	sock_filter filter[] = {
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+		_exit(124);
+}
+
+void limit_address_space()
+{
+	rlimit limit{64 << 20, 64 << 20};
+	if (setrlimit(RLIMIT_AS, &limit) != 0)
+		_exit(124);
+}
+
+bool built_with_address_sanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+	return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+	return true;
+#endif
+#endif
+	return false;
+}
+
+class fault : public testing::Test {
+protected:
+	std::string dir;
+	void SetUp() override
+	{
+		char pattern[] = "/tmp/yrk_keygen_fault.XXXXXX";
+		ASSERT_NE(mkdtemp(pattern), nullptr);
+		dir = pattern;
+		write_file(dir + "/old.bin", "old key bytes", 0644);
+	}
+	void TearDown() override
+	{
+		std::string command = "chmod -R u+w '" + dir + "'; rm -rf '" + dir + "'";
+		EXPECT_EQ(system(command.c_str()), 0);
+	}
+
+	// The run fails with exactly message, and the folder holds just old.bin
+	// (plus what keep names), unchanged.
+	void expect_failure(const std::vector<std::string> &args, const std::string &message,
+	                    const std::function<void()> &child_setup = {},
+	                    std::vector<std::string> keep = {})
+	{
+		tool_result r = run_tool(dir, args, child_setup);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, message);
+		EXPECT_EQ(r.out, "");
+		keep.push_back("old.bin");
+		std::sort(keep.begin(), keep.end());
+		EXPECT_EQ(list_folder(dir), keep);
+		EXPECT_EQ(read_file(dir + "/old.bin"), "old key bytes");
+		struct stat st {};
+		ASSERT_EQ(stat((dir + "/old.bin").c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, 0644u);
+	}
+};
+
+const std::string random_failed = "Error - could not read from the secure random source.\n";
+const std::string no_memory = "Error - memory error when allocating output buffer.\n";
+
+TEST_F(fault, random_source_fails)
+{
+	if (getenv("YRK_KEYGEN_WRAPPER") != nullptr)
+		GTEST_SKIP() << "the filter would also apply to the wrapper";
+	for (const char *name : {"old.bin", "new.bin"}) {
+		SCOPED_TRACE(name);
+		expect_failure({"-o", name}, random_failed, fail_getrandom);
+		expect_failure({"-o", name, "-l", "8388608"}, random_failed, fail_getrandom);
+	}
+}
+
+TEST_F(fault, given_key_needs_no_random_source)
+{
+	if (getenv("YRK_KEYGEN_WRAPPER") != nullptr)
+		GTEST_SKIP() << "the filter would also apply to the wrapper";
+	tool_result r = run_tool(dir, {"-o", "new.bin", "-k", "00ff"}, fail_getrandom);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(read_file(dir + "/new.bin"), std::string("16:\x00\xff", 5));
+}
+
+TEST_F(fault, buffer_cannot_be_allocated)
+{
+	if (built_with_address_sanitizer() || getenv("YRK_KEYGEN_WRAPPER") != nullptr)
+		GTEST_SKIP() << "the sanitizer or wrapper needs more address space than the limit";
+	for (const char *name : {"old.bin", "new.bin"}) {
+		SCOPED_TRACE(name);
+		expect_failure({"-o", name, "-l", "2147483640"}, no_memory, limit_address_space);
+	}
+}
+
+TEST_F(fault, write_fails)
+{
+	const std::string message = "Error - could not write output file - /dev/full\n";
+	// 8 MiB is larger than any stdio buffer.
+	for (const char *bits : {"128", "8388608", "67108864"}) {
+		SCOPED_TRACE(bits);
+		expect_failure({"-o", "/dev/full", "-l", bits}, message);
+	}
+	expect_failure({"-o", "/dev/full", "-k", "0011"}, message);
+}
+
+TEST_F(fault, output_cannot_be_opened)
+{
+	auto cannot_open = [](const std::string &path) {
+		return "Error - could not open output file for writing - " + path + "\n";
+	};
+	expect_failure({"-o", "missing/k.bin"}, cannot_open("missing/k.bin"));
+	expect_failure({"-o", "."}, cannot_open("."));
+	expect_failure({"-o", dir}, cannot_open(dir));
+	// A regular file where a folder should be stops root too.
+	expect_failure({"-o", "old.bin/k.bin"}, cannot_open("old.bin/k.bin"));
+	expect_failure({"-o", ""}, cannot_open(""));
+}
+
+TEST_F(fault, read_only_folder)
+{
+	if (geteuid() == 0)
+		GTEST_SKIP() << "root may write into a read-only folder";
+	ASSERT_EQ(mkdir((dir + "/ro").c_str(), 0555), 0);
+	expect_failure({"-o", "ro/k.bin"},
+	               "Error - could not open output file for writing - ro/k.bin\n", {}, {"ro"});
+}
+
+// No message repeats any part of a key given on the command line.
+TEST_F(fault, messages_never_repeat_key_text)
+{
+	const std::vector<std::vector<std::string>> runs = {
+	    {"-o", "k.bin", "-k", "x0c0ffee15bad5eed1234"},
+	    {"-o", "k.bin", "-k", "c0ffee15bad5eed1234x"},
+	    {"-o", "k.bin", "-k", "c0ffee15bax5eed12345"},
+	    {"-o", "k.bin", "-k", "c0ffee15bad5eed12345x0"},
+	    {"-o", "k.bin", "-k", "c0ffee15bad5eed1234"},
+	    {"-o", "k.bin", "-k", "c0ffee15bad5eed12345", "-l", "80"},
+	    {"-o", "missing/k.bin", "-k", "c0ffee15bad5eed12345"},
+	    {"-o", "/dev/full", "-k", "c0ffee15bad5eed12345"},
+	    {"-k", "c0ffee15bad5eed12345"},
+	    {"-k", "c0ffee15bad5eed12345", "-h"},
+	};
+	for (const auto &args : runs) {
+		tool_result r = run_tool(dir, args);
+		SCOPED_TRACE(r.err);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err, "");
+		for (const char *part : {"c0ffee", "15bad", "5eed", "1234", "ba", "ee"})
+			EXPECT_EQ(r.err.find(part), std::string::npos) << part;
+	}
+}
+
+} // namespace
