@@ -13,7 +13,8 @@
 
 #include "run_tool.h"
 
-namespace {
+namespace
+{
 
 // Makes every getrandom call fail with EIO in this process and the programs
 // it runs; everything else is allowed.
@@ -53,8 +54,9 @@ bool built_with_address_sanitizer()
 	return false;
 }
 
-class fault : public testing::Test {
-protected:
+class fault : public testing::Test
+{
+      protected:
 	std::string dir;
 	void SetUp() override
 	{
@@ -72,8 +74,8 @@ protected:
 	// The run fails with exactly message, and the folder holds just old.bin
 	// (plus what keep names), unchanged.
 	void expect_failure(const std::vector<std::string> &args, const std::string &message,
-	                    const std::function<void()> &child_setup = {},
-	                    std::vector<std::string> keep = {})
+			    const std::function<void()> &child_setup = {},
+			    std::vector<std::string> keep = {})
 	{
 		tool_result r = run_tool(dir, args, child_setup);
 		EXPECT_EQ(r.status, 1);
@@ -83,7 +85,8 @@ protected:
 		std::sort(keep.begin(), keep.end());
 		EXPECT_EQ(list_folder(dir), keep);
 		EXPECT_EQ(read_file(dir + "/old.bin"), "old key bytes");
-		struct stat st {};
+		struct stat st {
+		};
 		ASSERT_EQ(stat((dir + "/old.bin").c_str(), &st), 0);
 		EXPECT_EQ(st.st_mode & 07777, 0644u);
 	}
@@ -152,7 +155,7 @@ TEST_F(fault, read_only_folder)
 		GTEST_SKIP() << "root may write into a read-only folder";
 	ASSERT_EQ(mkdir((dir + "/ro").c_str(), 0555), 0);
 	expect_failure({"-o", "ro/k.bin"},
-	               "Error - could not open output file for writing - ro/k.bin\n", {}, {"ro"});
+		       "Error - could not open output file for writing - ro/k.bin\n", {}, {"ro"});
 }
 
 // No message repeats any part of a key given on the command line.

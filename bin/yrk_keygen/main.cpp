@@ -9,8 +9,7 @@
 static void print_usage()
 {
 	fputs("Usage:\n\n", diag_stream);
-	fputs("yrk_keygen -o <outfile> [-l <length>|-k <key>] [-h] [-?]\n",
-	      diag_stream);
+	fputs("yrk_keygen -o <outfile> [-l <length>|-k <key>] [-h] [-?]\n", diag_stream);
 	fputs("-o <outfile>\n\toutput filename\n\n", diag_stream);
 	fputs("-l <length>\n\tLength (in bits) of key to write out.\n"
 	      "\tDefault 128, must be divisible by 8.\n\n",
@@ -21,8 +20,7 @@ static void print_usage()
 	fputs("-h|-?\n\tPrint this help information and exit\n\n", diag_stream);
 }
 
-[[noreturn]] __attribute__((format(printf, 1, 2))) static void
-usage_error(const char *message, ...)
+[[noreturn]] __attribute__((format(printf, 1, 2))) static void usage_error(const char *message, ...)
 {
 	va_list args;
 	va_start(args, message);
@@ -84,24 +82,20 @@ int main(int argc, char *argv[])
 	// With no program name at all the scan ends past the vector; that is
 	// an empty command line, not extra data.
 	if (option_index < argc && argv[option_index] != nullptr)
-		usage_error("Error - unrecognised extra data provided on "
-		            "command line - %s\n",
-		            argv[option_index]);
+		usage_error("Error - unrecognised extra data provided on command line - %s\n",
+			    argv[option_index]);
 	if (output_path == nullptr)
 		usage_error("Error - no output file given.\n");
 	if (key_text != nullptr && length_text != nullptr)
-		usage_error("Error - key and key length for generation both "
-		            "specified.\n");
+		usage_error("Error - key and key length for generation both specified.\n");
 	// A key text is never repeated in a message.
 	if (!in_range)
 		usage_error("Error - key length out of range - %s\n",
-		            length_text != nullptr ? length_text : "-k");
+			    length_text != nullptr ? length_text : "-k");
 	if (key_bits % 8 != 0)
-		usage_error("Error - key lengths must be a whole-byte multiple "
-		            "of 8 bits.\n");
+		usage_error("Error - key lengths must be a whole-byte multiple of 8 bits.\n");
 	if (key_bits < 0)
-		usage_error("Error - key length out of range - %s\n",
-		            length_text);
+		usage_error("Error - key length out of range - %s\n", length_text);
 
 	write_key_file(output_path, key_bits, key_text);
 	return 0;

@@ -5,7 +5,8 @@
 
 #include "yrk_keygen.h"
 
-namespace {
+namespace
+{
 
 struct step {
 	int result;
@@ -67,9 +68,7 @@ const scan_case scan_cases[] = {
     {"lo_takes_elements_in_turn",
      {"-lo", "64", "k.bin"},
      {{'l', "64", 2}, {'o', "k.bin", 3}, {-1, nullptr, 4}}},
-    {"argument_never_rest_of_element",
-     {"-ofile", "k.bin"},
-     {{'o', "k.bin", 2}, {'?', nullptr, 2}}},
+    {"argument_never_rest_of_element", {"-ofile", "k.bin"}, {{'o', "k.bin", 2}, {'?', nullptr, 2}}},
     {"rest_of_element_scanned_as_letters",
      {"-oh", "k.bin"},
      {{'o', "k.bin", 2}, {'h', nullptr, 2}, {-1, nullptr, 3}}},
@@ -94,9 +93,14 @@ const scan_case scan_cases[] = {
      {{'o', "f", 2}, {'?', nullptr, 3}}},
 };
 
-void PrintTo(const scan_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const scan_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
-class next_option_table : public testing::TestWithParam<scan_case> {};
+class next_option_table : public testing::TestWithParam<scan_case>
+{
+};
 
 TEST_P(next_option_table, yields_expected_steps)
 {
@@ -115,7 +119,7 @@ TEST_P(next_option_table, yields_expected_steps)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, next_option_table, testing::ValuesIn(scan_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+			 [](const auto &info) { return std::string(info.param.name); });
 
 TEST(next_option, lone_dash_is_consumed_and_scan_goes_on)
 {

@@ -7,7 +7,8 @@
 
 #include "run_tool.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t block_bytes = 2500;
 
@@ -45,7 +46,8 @@ block_verdict test_block(const unsigned char *block)
 	int longest = 0, length = 0;
 	for (size_t i = 0; i < block_bytes * 8; i++) {
 		length++;
-		bool run_ends = i + 1 == block_bytes * 8 || bit_at(block, i + 1) != bit_at(block, i);
+		bool run_ends =
+		    i + 1 == block_bytes * 8 || bit_at(block, i + 1) != bit_at(block, i);
 		if (run_ends) {
 			runs[bit_at(block, i)][std::min(length, 6)]++;
 			longest = std::max(longest, length);
@@ -67,7 +69,8 @@ size_t failing_blocks(const std::string &data)
 {
 	size_t failed = 0;
 	for (size_t at = 0; at + block_bytes <= data.size(); at += block_bytes)
-		failed += !test_block(reinterpret_cast<const unsigned char *>(data.data() + at)).passed();
+		failed +=
+		    !test_block(reinterpret_cast<const unsigned char *>(data.data() + at)).passed();
 	return failed;
 }
 

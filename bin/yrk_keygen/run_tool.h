@@ -68,7 +68,7 @@ inline std::vector<std::string> tool_command()
 // Runs the tool with args in dir, umask 022; child_setup runs in the child
 // just before exec, to inject a fault.
 inline tool_result run_tool(const std::string &dir, const std::vector<std::string> &args,
-                            const std::function<void()> &child_setup = {})
+			    const std::function<void()> &child_setup = {})
 {
 	char capture[] = "/tmp/yrk_keygen_capture.XXXXXX";
 	if (mkdtemp(capture) == nullptr)
@@ -99,8 +99,7 @@ inline tool_result run_tool(const std::string &dir, const std::vector<std::strin
 	tool_result result;
 	int wstatus = 0;
 	if (pid > 0 && waitpid(pid, &wstatus, 0) == pid)
-		result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus)
-		                                   : 128 + WTERMSIG(wstatus);
+		result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 	result.out = read_file(out_path);
 	result.err = read_file(err_path);
 	unlink(out_path.c_str());

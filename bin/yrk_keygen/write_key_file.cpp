@@ -19,11 +19,12 @@ static void release_buffer(unsigned char *buffer, size_t size)
 [[noreturn]] __attribute__((format(printf, 3, 4))) static void
 fail(unsigned char *buffer, size_t size, const char *message, ...)
 {
-	release_buffer(buffer, size);
 	va_list args;
 	va_start(args, message);
-	vfprintf(diag_stream, message, args);
+	// The analyzer loses track of va_start once fail is inlined.
+	vfprintf(diag_stream, message, args); // NOLINT(clang-analyzer-valist.Uninitialized)
 	va_end(args);
+	release_buffer(buffer, size);
 	exit(1);
 }
 
@@ -95,8 +96,7 @@ static size_t decimal_digits(int32_t value)
 	return digits;
 }
 
-void write_key_file(const char *output_path, int32_t key_bits,
-                    const char *key_text)
+void write_key_file(const char *output_path, int32_t key_bits, const char *key_text)
 {
 	size_t key_bytes = static_cast<size_t>(key_bits) / 8;
 	size_t header_size = decimal_digits(key_bits) + 1;
@@ -106,19 +106,17 @@ void write_key_file(const char *output_path, int32_t key_bits,
 
 	auto *buffer = static_cast<unsigned char *>(calloc(1, buffer_size));
 	if (buffer == nullptr) {
-		fprintf(diag_stream,
-		        "Error - memory error when allocating output buffer.\n");
+		fprintf(diag_stream, "Error - memory error when allocating output buffer.\n");
 		exit(1);
 	}
-	snprintf(reinterpret_cast<char *>(buffer), header_size + 1, "%d:",
-	         key_bits);
+	snprintf(reinterpret_cast<char *>(buffer), header_size + 1, "%d:", key_bits);
 	unsigned char *key = buffer + header_size;
 
 	if (key_text != nullptr) {
 		if (!decode_hex_key(key_text, key, key_bytes))
 			fail(buffer, buffer_size,
-			     "Error - key given on command line contains non "
-			     "hex-digit characters.\n");
+			     "Error - key given on command line contains non hex-digit "
+			     "characters.\n");
 	} else if (!fill_random(key, key_bytes)) {
 		fail(buffer, buffer_size,
 		     "Error - could not read from the secure random source.\n");
@@ -127,18 +125,15 @@ void write_key_file(const char *output_path, int32_t key_bits,
 	// A new key file is private to its owner; an existing one keeps its
 	// mode. The path is followed as given so that links and devices
 	// such as /dev/stdout work.
-	int fd = open(output_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC |
-	                               O_NOCTTY,
-	              0600);
+	int fd = open(output_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
 	if (fd < 0)
-		fail(buffer, buffer_size,
-		     "Error - could not open output file for writing - %s\n",
+		fail(buffer, buffer_size, "Error - could not open output file for writing - %s\n",
 		     output_path);
 	bool written = write_all(fd, buffer, file_size);
 	if (close(fd) != 0)
 		written = false;
 	if (!written)
-		fail(buffer, buffer_size,
-		     "Error - could not write output file - %s\n", output_path);
+		fail(buffer, buffer_size, "Error - could not write output file - %s\n",
+		     output_path);
 	release_buffer(buffer, buffer_size);
 }

@@ -9,7 +9,8 @@
 
 #include "yrk_keygen.h"
 
-namespace {
+namespace
+{
 
 TEST(hex_digit_value, every_byte)
 {
@@ -55,7 +56,7 @@ TEST(decode_hex_key, table)
 		SCOPED_TRACE(c.text);
 		std::string key(strlen(c.text) / 2, '\x55');
 		bool ok = decode_hex_key(c.text, reinterpret_cast<unsigned char *>(key.data()),
-		                         key.size());
+					 key.size());
 		EXPECT_EQ(ok, c.ok);
 		if (c.ok) {
 			EXPECT_EQ(key, c.bytes);
@@ -72,8 +73,9 @@ TEST(decode_hex_key, stops_at_end_of_short_text)
 }
 
 // A fresh folder per test, removed afterwards.
-class key_file : public testing::Test {
-protected:
+class key_file : public testing::Test
+{
+      protected:
 	std::string dir;
 	void SetUp() override
 	{
@@ -129,7 +131,8 @@ TEST_F(key_file, new_file_private_existing_keeps_mode_and_shrinks)
 	write_key_file(path("old.bin").c_str(), 16, "abcd");
 	umask(old_mask);
 
-	struct stat st {};
+	struct stat st {
+	};
 	ASSERT_EQ(stat(path("new.bin").c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0600u);
 	ASSERT_EQ(stat(path("old.bin").c_str(), &st), 0);
@@ -144,10 +147,10 @@ TEST_F(key_file, bad_hex_leaves_existing_file_and_creates_none)
 		for (const char *name : {"old.bin", "new.bin"}) {
 			SCOPED_TRACE(std::string(text) + " " + name);
 			EXPECT_EXIT(write_key_file(path(name).c_str(),
-			                           static_cast<int32_t>(strlen(text) * 4), text),
-			            testing::ExitedWithCode(1),
-			            "^Error - key given on command line contains non "
-			            "hex-digit characters.\n$");
+						   static_cast<int32_t>(strlen(text) * 4), text),
+				    testing::ExitedWithCode(1),
+				    "^Error - key given on command line contains non "
+				    "hex-digit characters.\n$");
 		}
 	}
 	EXPECT_EQ(read(path("old.bin")), "keep me");
@@ -158,9 +161,9 @@ TEST_F(key_file, open_failure_names_path)
 {
 	std::string missing = path("no/such/k.bin");
 	EXPECT_EXIT(write_key_file(missing.c_str(), 128, nullptr), testing::ExitedWithCode(1),
-	            "^Error - could not open output file for writing - " + missing + "\n$");
+		    "^Error - could not open output file for writing - " + missing + "\n$");
 	EXPECT_EXIT(write_key_file(dir.c_str(), 128, nullptr), testing::ExitedWithCode(1),
-	            "^Error - could not open output file for writing - " + dir + "\n$");
+		    "^Error - could not open output file for writing - " + dir + "\n$");
 }
 
 TEST(key_file_write, failure_is_reported)
@@ -169,7 +172,7 @@ TEST(key_file_write, failure_is_reported)
 	for (int32_t bits : {8, 128, 8 * 1024 * 1024}) {
 		SCOPED_TRACE(bits);
 		EXPECT_EXIT(write_key_file("/dev/full", bits, nullptr), testing::ExitedWithCode(1),
-		            "^Error - could not write output file - /dev/full\n$");
+			    "^Error - could not write output file - /dev/full\n$");
 	}
 }
 

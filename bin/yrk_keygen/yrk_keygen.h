@@ -27,7 +27,6 @@ bool decode_hex_key(const char *text, unsigned char *key, size_t key_bytes);
 
 // Writes the key file; returns only once it is written, ends the process
 // with status 1 on any failure.
-void write_key_file(const char *output_path, int32_t key_bits,
-                    const char *key_text);
+void write_key_file(const char *output_path, int32_t key_bits, const char *key_text);
 
 #endif

@@ -3,16 +3,17 @@
 
 #include "run_tool.h"
 
-namespace {
+namespace
+{
 
 const std::string usage = "Usage:\n\n"
-                          "yrk_keygen -o <outfile> [-l <length>|-k <key>] [-h] [-?]\n"
-                          "-o <outfile>\n\toutput filename\n\n"
-                          "-l <length>\n\tLength (in bits) of key to write out.\n"
-                          "\tDefault 128, must be divisible by 8.\n\n"
-                          "-k <key>\n\tKey to be written out, given as hex digits.\n"
-                          "\tBypasses key generation.\n\n"
-                          "-h|-?\n\tPrint this help information and exit\n\n";
+			  "yrk_keygen -o <outfile> [-l <length>|-k <key>] [-h] [-?]\n"
+			  "-o <outfile>\n\toutput filename\n\n"
+			  "-l <length>\n\tLength (in bits) of key to write out.\n"
+			  "\tDefault 128, must be divisible by 8.\n\n"
+			  "-k <key>\n\tKey to be written out, given as hex digits.\n"
+			  "\tBypasses key generation.\n\n"
+			  "-h|-?\n\tPrint this help information and exit\n\n";
 const std::string no_output = "Error - no output file given.\n";
 const std::string both = "Error - key and key length for generation both specified.\n";
 const std::string not_whole_bytes =
@@ -61,80 +62,137 @@ const tool_case tool_cases[] = {
     {"lone_dash", {"-o", "k.bin", "-"}, {}, 1, usage, {}},
     {"double_dash", {"--", "k.bin"}, {}, 1, usage, {}},
     {"extra_data", {"-o", "key.bin", "extra"}, {}, 1, extra("extra") + usage, {}},
-    {"extra_data_before_length_check", {"-l", "12", "extra"}, {}, 1,
-     extra("extra") + usage, {}},
+    {"extra_data_before_length_check", {"-l", "12", "extra"}, {}, 1, extra("extra") + usage, {}},
     {"no_output_file", {"-l", "16"}, {}, 1, no_output + usage, {}},
     {"key_then_length", {"-o", "k.bin", "-k", "0a", "-l", "8"}, {}, 1, both + usage, {}},
     {"length_then_key", {"-o", "k.bin", "-l", "8", "-k", "0a"}, {}, 1, both + usage, {}},
     {"odd_key_text", {"-o", "k.bin", "-k", "abc"}, {}, 1, not_whole_bytes + usage, {}},
-    {"length_not_whole_bytes", {"-o", "k.bin", "-l", "12"}, {}, 1,
-     not_whole_bytes + usage, {}},
-    {"negative_not_whole_bytes", {"-o", "k.bin", "-l", "-12"}, {}, 1,
-     not_whole_bytes + usage, {}},
+    {"length_not_whole_bytes", {"-o", "k.bin", "-l", "12"}, {}, 1, not_whole_bytes + usage, {}},
+    {"negative_not_whole_bytes", {"-o", "k.bin", "-l", "-12"}, {}, 1, not_whole_bytes + usage, {}},
     {"negative_length", {"-o", "k.bin", "-l", "-8"}, {}, 1, out_of_range("-8") + usage, {}},
-    {"length_above_32_bits", {"-o", "k.bin", "-l", "2147483648"}, {}, 1,
-     out_of_range("2147483648") + usage, {}},
-    {"length_far_above_32_bits", {"-o", "k.bin", "-l", "99999999999"}, {}, 1,
-     out_of_range("99999999999") + usage, {}},
-    {"length_far_below_32_bits", {"-o", "k.bin", "-l", "-9999999999"}, {}, 1,
-     out_of_range("-9999999999") + usage, {}},
-    {"range_checked_before_whole_bytes", {"-o", "k.bin", "-l", "2147483649"}, {}, 1,
-     out_of_range("2147483649") + usage, {}},
-    {"failed_check_leaves_existing_file", {"-o", "k.bin", "-l", "12"},
-     {{"k.bin", "keep", 0, 0644}}, 1, not_whole_bytes + usage,
+    {"length_above_32_bits",
+     {"-o", "k.bin", "-l", "2147483648"},
+     {},
+     1,
+     out_of_range("2147483648") + usage,
+     {}},
+    {"length_far_above_32_bits",
+     {"-o", "k.bin", "-l", "99999999999"},
+     {},
+     1,
+     out_of_range("99999999999") + usage,
+     {}},
+    {"length_far_below_32_bits",
+     {"-o", "k.bin", "-l", "-9999999999"},
+     {},
+     1,
+     out_of_range("-9999999999") + usage,
+     {}},
+    {"range_checked_before_whole_bytes",
+     {"-o", "k.bin", "-l", "2147483649"},
+     {},
+     1,
+     out_of_range("2147483649") + usage,
+     {}},
+    {"failed_check_leaves_existing_file",
+     {"-o", "k.bin", "-l", "12"},
+     {{"k.bin", "keep", 0, 0644}},
+     1,
+     not_whole_bytes + usage,
      {{"k.bin", "keep", 0, 0644}}},
 
     // Key files
     {"default_128_bits", {"-o", "k.bin"}, {}, 0, "", {{"k.bin", "128:", 16, 0600}}},
-    {"later_output_wins", {"-o", "a.bin", "-o", "b.bin"}, {}, 0, "",
-     {{"b.bin", "128:", 16, 0600}}},
+    {"later_output_wins", {"-o", "a.bin", "-o", "b.bin"}, {}, 0, "", {{"b.bin", "128:", 16, 0600}}},
     {"length_8", {"-o", "k.bin", "-l", "8"}, {}, 0, "", {{"k.bin", "8:", 1, 0600}}},
-    {"length_1024", {"-o", "k.bin", "-l", "1024"}, {}, 0, "",
-     {{"k.bin", "1024:", 128, 0600}}},
+    {"length_1024", {"-o", "k.bin", "-l", "1024"}, {}, 0, "", {{"k.bin", "1024:", 128, 0600}}},
     {"length_0", {"-o", "k.bin", "-l", "0"}, {}, 0, "", {{"k.bin", "0:", 0, 0600}}},
-    {"length_not_a_number", {"-o", "k.bin", "-l", "abc"}, {}, 0, "",
+    {"length_not_a_number", {"-o", "k.bin", "-l", "abc"}, {}, 0, "", {{"k.bin", "0:", 0, 0600}}},
+    {"length_hex_prefix_reads_0",
+     {"-o", "k.bin", "-l", "0x10"},
+     {},
+     0,
+     "",
      {{"k.bin", "0:", 0, 0600}}},
-    {"length_hex_prefix_reads_0", {"-o", "k.bin", "-l", "0x10"}, {}, 0, "",
-     {{"k.bin", "0:", 0, 0600}}},
-    {"length_leading_space", {"-o", "k.bin", "-l", " 16"}, {}, 0, "",
-     {{"k.bin", "16:", 2, 0600}}},
-    {"length_plus_sign", {"-o", "k.bin", "-l", "+16"}, {}, 0, "",
-     {{"k.bin", "16:", 2, 0600}}},
-    {"length_trailing_text", {"-o", "k.bin", "-l", "24bits"}, {}, 0, "",
+    {"length_leading_space", {"-o", "k.bin", "-l", " 16"}, {}, 0, "", {{"k.bin", "16:", 2, 0600}}},
+    {"length_plus_sign", {"-o", "k.bin", "-l", "+16"}, {}, 0, "", {{"k.bin", "16:", 2, 0600}}},
+    {"length_trailing_text",
+     {"-o", "k.bin", "-l", "24bits"},
+     {},
+     0,
+     "",
      {{"k.bin", "24:", 3, 0600}}},
-    {"letters_share_element", {"-lo", "64", "k.bin"}, {}, 0, "",
-     {{"k.bin", "64:", 8, 0600}}},
-    {"argument_beginning_with_dash", {"-o", "-x", "-k", "00"}, {}, 0, "",
+    {"letters_share_element", {"-lo", "64", "k.bin"}, {}, 0, "", {{"k.bin", "64:", 8, 0600}}},
+    {"argument_beginning_with_dash",
+     {"-o", "-x", "-k", "00"},
+     {},
+     0,
+     "",
      {{"-x", std::string("8:\0", 3), 0, 0600}}},
-    {"given_key", {"-o", "k.bin", "-k", "0a1B2c"}, {}, 0, "",
+    {"given_key",
+     {"-o", "k.bin", "-k", "0a1B2c"},
+     {},
+     0,
+     "",
      {{"k.bin", "24:\x0a\x1b\x2c", 0, 0600}}},
-    {"given_key_mixed_case", {"-o", "k.bin", "-k", "aBcDeF"}, {}, 0, "",
+    {"given_key_mixed_case",
+     {"-o", "k.bin", "-k", "aBcDeF"},
+     {},
+     0,
+     "",
      {{"k.bin", "24:\xab\xcd\xef", 0, 0600}}},
-    {"given_key_lower_case", {"-o", "k.bin", "-k", "abcdef"}, {}, 0, "",
+    {"given_key_lower_case",
+     {"-o", "k.bin", "-k", "abcdef"},
+     {},
+     0,
+     "",
      {{"k.bin", "24:\xab\xcd\xef", 0, 0600}}},
-    {"given_key_upper_case", {"-o", "k.bin", "-k", "ABCDEF"}, {}, 0, "",
+    {"given_key_upper_case",
+     {"-o", "k.bin", "-k", "ABCDEF"},
+     {},
+     0,
+     "",
      {{"k.bin", "24:\xab\xcd\xef", 0, 0600}}},
     {"empty_key", {"-o", "k.bin", "-k", ""}, {}, 0, "", {{"k.bin", "0:", 0, 0600}}},
-    {"existing_longer_file_truncated_keeps_mode", {"-o", "k.bin", "-k", "ff"},
-     {{"k.bin", std::string(200, 'x'), 0, 0644}}, 0, "",
+    {"existing_longer_file_truncated_keeps_mode",
+     {"-o", "k.bin", "-k", "ff"},
+     {{"k.bin", std::string(200, 'x'), 0, 0644}},
+     0,
+     "",
      {{"k.bin", "8:\xff", 0, 0644}}},
     {"non_hex_first_pair", {"-o", "k.bin", "-k", "zz00"}, {}, 1, non_hex, {}},
     {"non_hex_later_pair", {"-o", "k.bin", "-k", "00zz"}, {}, 1, non_hex, {}},
     {"non_hex_high_bit", {"-o", "k.bin", "-k", "00\xe9\xe9"}, {}, 1, non_hex, {}},
-    {"non_hex_leaves_existing_file", {"-o", "k.bin", "-k", "0011x2"},
-     {{"k.bin", "old key", 0, 0640}}, 1, non_hex, {{"k.bin", "old key", 0, 0640}}},
+    {"non_hex_leaves_existing_file",
+     {"-o", "k.bin", "-k", "0011x2"},
+     {{"k.bin", "old key", 0, 0640}},
+     1,
+     non_hex,
+     {{"k.bin", "old key", 0, 0640}}},
     {"missing_folder", {"-o", "no/k.bin"}, {}, 1, cannot_open("no/k.bin"), {}},
     {"folder_as_output", {"-o", "."}, {}, 1, cannot_open("."), {}},
-    {"write_failure", {"-o", "/dev/full"}, {}, 1,
-     "Error - could not write output file - /dev/full\n", {}},
-    {"write_failure_large_key", {"-o", "/dev/full", "-l", "8388608"}, {}, 1,
-     "Error - could not write output file - /dev/full\n", {}},
+    {"write_failure",
+     {"-o", "/dev/full"},
+     {},
+     1,
+     "Error - could not write output file - /dev/full\n",
+     {}},
+    {"write_failure_large_key",
+     {"-o", "/dev/full", "-l", "8388608"},
+     {},
+     1,
+     "Error - could not write output file - /dev/full\n",
+     {}},
 };
 
-void PrintTo(const tool_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const tool_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
-class scratch_folder : public testing::Test {
-protected:
+class scratch_folder : public testing::Test
+{
+      protected:
 	std::string dir;
 	void SetUp() override
 	{
@@ -149,7 +207,9 @@ protected:
 	}
 };
 
-class tool_table : public scratch_folder, public testing::WithParamInterface<tool_case> {};
+class tool_table : public scratch_folder, public testing::WithParamInterface<tool_case>
+{
+};
 
 TEST_P(tool_table, status_streams_and_files)
 {
@@ -173,14 +233,15 @@ TEST_P(tool_table, status_streams_and_files)
 		std::string bytes = read_file(path);
 		EXPECT_EQ(bytes.size(), f.bytes.size() + f.random_bytes);
 		EXPECT_EQ(bytes.substr(0, f.bytes.size()), f.bytes);
-		struct stat st {};
+		struct stat st {
+		};
 		ASSERT_EQ(lstat(path.c_str(), &st), 0);
 		EXPECT_EQ(st.st_mode & 07777, f.mode);
 	}
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, tool_table, testing::ValuesIn(tool_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+			 [](const auto &info) { return std::string(info.param.name); });
 
 using tool = scratch_folder;
 
@@ -215,7 +276,8 @@ TEST_F(tool, umask_narrows_new_file_mode)
 {
 	tool_result r = run_tool(dir, {"-o", "k.bin"}, [] { umask(0277); });
 	EXPECT_EQ(r.status, 0);
-	struct stat st {};
+	struct stat st {
+	};
 	ASSERT_EQ(stat((dir + "/k.bin").c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0400u);
 }
@@ -225,7 +287,8 @@ TEST_F(tool, largest_length)
 	tool_result r = run_tool(dir, {"-o", "k.bin", "-l", "2147483640"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
-	struct stat st {};
+	struct stat st {
+	};
 	ASSERT_EQ(stat((dir + "/k.bin").c_str(), &st), 0);
 	EXPECT_EQ(st.st_size, 268435466);
 	std::ifstream in(dir + "/k.bin", std::ios::binary);

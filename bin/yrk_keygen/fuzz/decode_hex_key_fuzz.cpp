@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		abort();
 	for (size_t i = 0; ok && i < key_bytes; i++) {
 		int expected = reference_digit(static_cast<unsigned char>(text[2 * i])) * 16 +
-		               reference_digit(static_cast<unsigned char>(text[2 * i + 1]));
+			       reference_digit(static_cast<unsigned char>(text[2 * i + 1]));
 		if (key[i] != expected)
 			abort();
 	}
