@@ -12,7 +12,8 @@ if [ -n "$warnings" ]; then
 	exit 1
 fi
 
-text=$(groff -man -Tascii -ww "$page" | col -b | tr -s ' \t\n' ' ')
+# Plain text: no overstriking, no escape sequences.
+text=$(groff -man -Tascii -P-cbou -ww "$page" | tr -s ' \t\n' ' ')
 messages=$(grep -ho '"Error - [^"]*"' "$@" | tr -d '"' | sort -u)
 if [ -z "$messages" ]; then
 	echo "no messages found in $*"
