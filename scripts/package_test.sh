@@ -27,8 +27,11 @@ grep -q -- '-rwxr-xr-x .* ./usr/bin/yrk_keygen$' <<<"$contents" || fail "binary 
 
 [ "$(dpkg-deb -f "$deb" Package)" = yrk-keygen ] || fail "wrong package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "wrong version"
-dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>= ' || fail "no computed dependency on libc6"
-dpkg-deb -f "$deb" Description | grep -q 'key file' || fail "no description"
+# Read each field whole: grep -q on a pipe would end the writer early.
+depends=$(dpkg-deb -f "$deb" Depends)
+description=$(dpkg-deb -f "$deb" Description)
+grep -q 'libc6 (>= ' <<<"$depends" || fail "no computed dependency on libc6"
+grep -q 'key file' <<<"$description" || fail "no description"
 
 if [ $status -ne 0 ]; then
 	printf '%s\n' "$contents"
