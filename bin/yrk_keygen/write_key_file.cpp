@@ -112,15 +112,12 @@ void write_key_file(const char *output_path, int32_t key_bits, const char *key_t
 	snprintf(reinterpret_cast<char *>(buffer), header_size + 1, "%d:", key_bits);
 	unsigned char *key = buffer + header_size;
 
-	if (key_text != nullptr) {
-		if (!decode_hex_key(key_text, key, key_bytes))
-			fail(buffer, buffer_size,
-			     "Error - key given on command line contains non hex-digit "
-			     "characters.\n");
-	} else if (!fill_random(key, key_bytes)) {
+	if (key_text != nullptr && !decode_hex_key(key_text, key, key_bytes))
+		fail(buffer, buffer_size,
+		     "Error - key given on command line contains non hex-digit characters.\n");
+	if (key_text == nullptr && !fill_random(key, key_bytes))
 		fail(buffer, buffer_size,
 		     "Error - could not read from the secure random source.\n");
-	}
 
 	// A new key file is private to its owner; an existing one keeps its
 	// mode. The path is followed as given so that links and devices
