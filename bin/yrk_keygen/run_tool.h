@@ -2,54 +2,22 @@
 #ifndef RUN_TOOL_H
 #define RUN_TOOL_H
 
-#include <algorithm>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <map>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "scratch_folder.h"
 
 struct tool_result {
 	int status = -1; // exit status, or 128 + signal
 	std::string out;
 	std::string err;
 };
-
-inline std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void write_file(const std::string &path, const std::string &bytes, mode_t mode)
-{
-	std::ofstream(path, std::ios::binary) << bytes;
-	chmod(path.c_str(), mode);
-}
-
-// Names in a folder, without "." and "..".
-inline std::vector<std::string> list_folder(const std::string &dir)
-{
-	std::vector<std::string> names;
-	if (DIR *d = opendir(dir.c_str())) {
-		while (dirent *e = readdir(d)) {
-			std::string name = e->d_name;
-			if (name != "." && name != "..")
-				names.push_back(name);
-		}
-		closedir(d);
-	}
-	std::sort(names.begin(), names.end());
-	return names;
-}
 
 // Words placed before the tool's path, such as a memory checker, from
 // YRK_KEYGEN_WRAPPER.

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "scratch_folder.h"
 #include "yrk_keygen.h"
 
 namespace
@@ -72,39 +71,20 @@ TEST(decode_hex_key, stops_at_end_of_short_text)
 	EXPECT_EQ(key[0], 0x0a);
 }
 
-// A fresh folder per test, removed afterwards.
-class key_file : public testing::Test
+class key_file : public scratch_folder
 {
       protected:
-	std::string dir;
 	void SetUp() override
 	{
-		char pattern[] = "/tmp/yrk_keygen_test.XXXXXX";
-		ASSERT_NE(mkdtemp(pattern), nullptr);
-		dir = pattern;
+		scratch_folder::SetUp();
 		diag_stream = stderr;
-	}
-	void TearDown() override
-	{
-		std::string command = "rm -rf '" + dir + "'";
-		EXPECT_EQ(system(command.c_str()), 0);
-	}
-	std::string path(const char *name) const { return dir + "/" + name; }
-	static std::string read(const std::string &file)
-	{
-		std::ifstream in(file, std::ios::binary);
-		return {std::istreambuf_iterator<char>(in), {}};
-	}
-	static void write(const std::string &file, const std::string &bytes)
-	{
-		std::ofstream(file, std::ios::binary) << bytes;
 	}
 };
 
 TEST_F(key_file, given_key_exact_bytes)
 {
 	write_key_file(path("k.bin").c_str(), 24, "0a1B2c");
-	EXPECT_EQ(read(path("k.bin")), "24:\x0a\x1b\x2c");
+	EXPECT_EQ(read_file(path("k.bin")), "24:\x0a\x1b\x2c");
 }
 
 TEST_F(key_file, generated_key_sizes)
@@ -116,7 +96,7 @@ TEST_F(key_file, generated_key_sizes)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.bits);
 		write_key_file(path("k.bin").c_str(), c.bits, nullptr);
-		std::string bytes = read(path("k.bin"));
+		std::string bytes = read_file(path("k.bin"));
 		ASSERT_EQ(bytes.size(), c.header.size() + static_cast<size_t>(c.bits) / 8);
 		EXPECT_EQ(bytes.substr(0, c.header.size()), c.header);
 	}
@@ -126,7 +106,7 @@ TEST_F(key_file, new_file_private_existing_keeps_mode_and_shrinks)
 {
 	mode_t old_mask = umask(0);
 	write_key_file(path("new.bin").c_str(), 8, "ff");
-	write(path("old.bin"), std::string(100, 'x'));
+	write_file(path("old.bin"), std::string(100, 'x'), 0600);
 	ASSERT_EQ(chmod(path("old.bin").c_str(), 0644), 0);
 	write_key_file(path("old.bin").c_str(), 16, "abcd");
 	umask(old_mask);
@@ -137,12 +117,12 @@ TEST_F(key_file, new_file_private_existing_keeps_mode_and_shrinks)
 	EXPECT_EQ(st.st_mode & 07777, 0600u);
 	ASSERT_EQ(stat(path("old.bin").c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0644u);
-	EXPECT_EQ(read(path("old.bin")), "16:\xab\xcd");
+	EXPECT_EQ(read_file(path("old.bin")), "16:\xab\xcd");
 }
 
 TEST_F(key_file, bad_hex_leaves_existing_file_and_creates_none)
 {
-	write(path("old.bin"), "keep me");
+	write_file(path("old.bin"), "keep me", 0600);
 	for (const char *text : {"zz00", "00zz", "0g"}) {
 		for (const char *name : {"old.bin", "new.bin"}) {
 			SCOPED_TRACE(std::string(text) + " " + name);
@@ -153,7 +133,7 @@ TEST_F(key_file, bad_hex_leaves_existing_file_and_creates_none)
 				    "hex-digit characters.\n$");
 		}
 	}
-	EXPECT_EQ(read(path("old.bin")), "keep me");
+	EXPECT_EQ(read_file(path("old.bin")), "keep me");
 	EXPECT_NE(access(path("new.bin").c_str(), F_OK), 0);
 }
 

@@ -190,23 +190,6 @@ void PrintTo(const tool_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class scratch_folder : public testing::Test
-{
-      protected:
-	std::string dir;
-	void SetUp() override
-	{
-		char pattern[] = "/tmp/yrk_keygen_e2e.XXXXXX";
-		ASSERT_NE(mkdtemp(pattern), nullptr);
-		dir = pattern;
-	}
-	void TearDown() override
-	{
-		std::string command = "rm -rf '" + dir + "'";
-		EXPECT_EQ(system(command.c_str()), 0);
-	}
-};
-
 class tool_table : public scratch_folder, public testing::WithParamInterface<tool_case>
 {
 };
