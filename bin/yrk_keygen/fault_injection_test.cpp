@@ -54,21 +54,13 @@ bool built_with_address_sanitizer()
 	return false;
 }
 
-class fault : public testing::Test
+class fault : public scratch_folder
 {
-      protected:
-	std::string dir;
+protected:
 	void SetUp() override
 	{
-		char pattern[] = "/tmp/yrk_keygen_fault.XXXXXX";
-		ASSERT_NE(mkdtemp(pattern), nullptr);
-		dir = pattern;
-		write_file(dir + "/old.bin", "old key bytes", 0644);
-	}
-	void TearDown() override
-	{
-		std::string command = "chmod -R u+w '" + dir + "'; rm -rf '" + dir + "'";
-		EXPECT_EQ(system(command.c_str()), 0);
+		scratch_folder::SetUp();
+		write_file(path("old.bin"), "old key bytes", 0644);
 	}
 
 	// The run fails with exactly message, and the folder holds just old.bin
@@ -151,11 +143,22 @@ TEST_F(fault, output_cannot_be_opened)
 
 TEST_F(fault, read_only_folder)
 {
-	if (geteuid() == 0)
-		GTEST_SKIP() << "root may write into a read-only folder";
-	ASSERT_EQ(mkdir((dir + "/ro").c_str(), 0555), 0);
+	// Root writes anywhere, so as root the tool runs as nobody.
+	std::function<void()> drop_root;
+	if (geteuid() == 0) {
+		ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+		drop_root = [] {
+			if (setgid(65534) != 0 || setuid(65534) != 0)
+				_exit(124);
+		};
+		if (run_tool(dir, {"-h"}, drop_root).status != 1)
+			GTEST_SKIP() << "nobody cannot run the tool from this folder";
+	}
+	ASSERT_EQ(mkdir(path("ro").c_str(), 0555), 0);
 	expect_failure({"-o", "ro/k.bin"},
-		       "Error - could not open output file for writing - ro/k.bin\n", {}, {"ro"});
+		       "Error - could not open output file for writing - ro/k.bin\n", drop_root,
+		       {"ro"});
+	EXPECT_EQ(list_folder(path("ro")), std::vector<std::string>{});
 }
 
 // No message repeats any part of a key given on the command line.

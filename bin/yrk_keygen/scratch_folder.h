@@ -43,7 +43,7 @@ inline std::vector<std::string> list_folder(const std::string &dir)
 
 class scratch_folder : public testing::Test
 {
-      protected:
+protected:
 	std::string dir;
 	void SetUp() override
 	{

@@ -73,7 +73,7 @@ TEST(decode_hex_key, stops_at_end_of_short_text)
 
 class key_file : public scratch_folder
 {
-      protected:
+protected:
 	void SetUp() override
 	{
 		scratch_folder::SetUp();
