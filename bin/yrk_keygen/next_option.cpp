@@ -24,10 +24,10 @@ int next_option(int argc, char *const argv[], const char *option_string)
 
 	char letter = *option_cursor++;
 	// ':' only marks arguments in the option string; it is no letter.
-	const char *spec = letter == ':' ? nullptr : strchr(option_string, letter);
-	if (spec == nullptr)
+	const char *found = letter == ':' ? nullptr : strchr(option_string, letter);
+	if (found == nullptr)
 		return '?';
-	if (spec[1] != ':')
+	if (found[1] != ':')
 		return static_cast<unsigned char>(letter);
 
 	option_index++;
