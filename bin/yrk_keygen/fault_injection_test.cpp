@@ -63,24 +63,18 @@ protected:
 		write_file(path("old.bin"), "old key bytes", 0644);
 	}
 
-	// The run fails with exactly message, and the folder holds just old.bin
-	// (plus what keep names), unchanged.
+	// The run fails with exactly message, and the folder holds just old.bin,
+	// unchanged (and the entries in others).
 	void expect_failure(const std::vector<std::string> &args, const std::string &message,
 			    const std::function<void()> &child_setup = {},
-			    std::vector<std::string> keep = {})
+			    std::vector<file_state> others = {})
 	{
 		tool_result r = run_tool(dir, args, child_setup);
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.err, message);
 		EXPECT_EQ(r.out, "");
-		keep.push_back("old.bin");
-		std::sort(keep.begin(), keep.end());
-		EXPECT_EQ(list_folder(dir), keep);
-		EXPECT_EQ(read_file(dir + "/old.bin"), "old key bytes");
-		struct stat st {
-		};
-		ASSERT_EQ(stat((dir + "/old.bin").c_str(), &st), 0);
-		EXPECT_EQ(st.st_mode & 07777, 0644u);
+		others.push_back({"old.bin", "old key bytes", 0, 0644});
+		expect_files(dir, others);
 	}
 };
 
@@ -157,8 +151,7 @@ TEST_F(fault, read_only_folder)
 	ASSERT_EQ(mkdir(path("ro").c_str(), 0555), 0);
 	expect_failure({"-o", "ro/k.bin"},
 		       "Error - could not open output file for writing - ro/k.bin\n", drop_root,
-		       {"ro"});
-	EXPECT_EQ(list_folder(path("ro")), std::vector<std::string>{});
+		       {{"ro", "", 0, 0555}});
 }
 
 // No message repeats any part of a key given on the command line.

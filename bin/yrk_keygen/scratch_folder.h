@@ -41,6 +41,40 @@ inline std::vector<std::string> list_folder(const std::string &dir)
 	return names;
 }
 
+// An entry expected in a folder. A file: its exact leading bytes, how many
+// random bytes follow, and its mode. A folder: its mode, and it is empty.
+struct file_state {
+	std::string name;
+	std::string bytes;
+	size_t random_bytes;
+	mode_t mode;
+};
+
+// The folder holds exactly these entries, each as described.
+inline void expect_files(const std::string &dir, const std::vector<file_state> &files)
+{
+	std::vector<std::string> names;
+	for (const auto &f : files)
+		names.push_back(f.name);
+	std::sort(names.begin(), names.end());
+	EXPECT_EQ(list_folder(dir), names);
+	for (const auto &f : files) {
+		SCOPED_TRACE(f.name);
+		std::string path = dir + "/" + f.name;
+		struct stat st {
+		};
+		ASSERT_EQ(lstat(path.c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, f.mode);
+		if (S_ISDIR(st.st_mode)) {
+			EXPECT_EQ(list_folder(path), std::vector<std::string>{});
+			continue;
+		}
+		std::string bytes = read_file(path);
+		EXPECT_EQ(bytes.size(), f.bytes.size() + f.random_bytes);
+		EXPECT_EQ(bytes.substr(0, f.bytes.size()), f.bytes);
+	}
+}
+
 class scratch_folder : public testing::Test
 {
 protected:

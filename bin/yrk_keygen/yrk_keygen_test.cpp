@@ -33,15 +33,6 @@ std::string cannot_open(const std::string &path)
 	return "Error - could not open output file for writing - " + path + "\n";
 }
 
-// A file in the folder after the run: its exact leading bytes, how many
-// random bytes follow, and its mode.
-struct file_state {
-	std::string name;
-	std::string bytes;
-	size_t random_bytes;
-	mode_t mode;
-};
-
 struct tool_case {
 	const char *name;
 	std::vector<std::string> args;
@@ -205,22 +196,7 @@ TEST_P(tool_table, status_streams_and_files)
 	EXPECT_EQ(r.err, c.err);
 	EXPECT_EQ(r.out, "");
 
-	std::vector<std::string> expected_names;
-	for (const auto &f : c.after)
-		expected_names.push_back(f.name);
-	std::sort(expected_names.begin(), expected_names.end());
-	EXPECT_EQ(list_folder(dir), expected_names);
-	for (const auto &f : c.after) {
-		SCOPED_TRACE(f.name);
-		std::string path = dir + "/" + f.name;
-		std::string bytes = read_file(path);
-		EXPECT_EQ(bytes.size(), f.bytes.size() + f.random_bytes);
-		EXPECT_EQ(bytes.substr(0, f.bytes.size()), f.bytes);
-		struct stat st {
-		};
-		ASSERT_EQ(lstat(path.c_str(), &st), 0);
-		EXPECT_EQ(st.st_mode & 07777, f.mode);
-	}
+	expect_files(dir, c.after);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, tool_table, testing::ValuesIn(tool_cases),
