@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Measures yrk_keygen beside the usual ways of making a key file:
+# Measures yrk_keygen beside the usual ways of making a key file and beside a
+# floor: scripts/benchmark_floor.c, the least a program can do for the same
+# file (huge-page buffer, getrandom, open, one write, wipe, close), built
+# here and measured in the same run.
 #   1. a default (128-bit) key: instructions, counted by callgrind;
 #   2. a 64 MiB key into a memory-backed folder: wall time and peak memory,
 #      the commands alternated over several rounds, medians and ratios.
-# Needs valgrind, openssl and GNU time (/usr/bin/time).
+# Prints figures and whether this run met the targets; a missed target is
+# reported, not a failure.
+# Needs valgrind, openssl, GNU time (/usr/bin/time) and a C compiler (cc).
 # Usage: scripts/benchmark.sh [path/to/yrk_keygen] [rounds]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,61 +17,103 @@ rounds=${2:-9}
 for need in valgrind openssl /usr/bin/time; do
 	command -v "$need" >/dev/null || { echo "benchmark needs $need"; exit 1; }
 done
+command -v cc >/dev/null || { echo "benchmark needs a C compiler (cc) to build its floor"; exit 1; }
 
 work=$(mktemp -d)
 shm=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 trap 'rm -rf "$work" "$shm"' EXIT
 cd "$work"
+floor=$work/benchmark_floor
+cc -O2 -o "$floor" "$top/scripts/benchmark_floor.c" ||
+	{ echo "benchmark could not compile scripts/benchmark_floor.c with cc"; exit 1; }
 
+# instructions OUT COMMAND...: user-space instructions of COMMAND, its
+# standard output sent to OUT.
 instructions() {
-	valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$@" 2>&1 >/dev/null |
+	local out=$1
+	shift
+	valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$@" 2>&1 >"$out" |
 		sed -n 's/.*Collected : //p'
 }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# met CONDITION: yes or no, the condition compared by awk.
+met() { awk "BEGIN { print ($1) ? \"yes\" : \"no\" }"; }
 
 echo "Machine: $(uname -srm), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo
 echo "Default key (16 bytes), instructions (callgrind):"
-printf '  %-40s %12s\n' command instructions
-printf '  %-40s %12s\n' "yrk_keygen -o k.bin" "$(instructions "$tool" -o k.bin)"
-printf '  %-40s %12s\n' "openssl rand -out k.bin 16" "$(instructions openssl rand -out k.bin 16)"
-head_count=$(valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" \
-	head -c 16 /dev/urandom 2>&1 >k.bin | sed -n 's/.*Collected : //p')
-printf '  %-40s %12s\n' "head -c 16 /dev/urandom > k.bin" "$head_count"
+declare -A counts
+counts[yrk_keygen]=$(instructions /dev/null "$tool" -o k.bin)
+counts[floor]=$(instructions /dev/null "$floor" k.bin 16)
+counts[openssl]=$(instructions /dev/null openssl rand -out k.bin 16)
+counts[head]=$(instructions k.bin head -c 16 /dev/urandom)
+printf '  %-40s %12s %10s\n' command instructions "vs floor"
+for row in "yrk_keygen:yrk_keygen -o k.bin" "floor:benchmark_floor k.bin 16" \
+	"openssl:openssl rand -out k.bin 16" "head:head -c 16 /dev/urandom > k.bin"; do
+	name=${row%%:*}
+	printf '  %-40s %12s %10s\n' "${row#*:}" "${counts[$name]}" \
+		"$(ratio "${counts[$name]}" "${counts[floor]}")"
+done
 
 size=67108864
-names=(yrk_keygen openssl head)
+names=(yrk_keygen floor openssl head)
+# Runs one command under GNU time, which leaves its peak memory in $work/mem.
 run() {
+	local measure=(/usr/bin/time -f %M -o "$work/mem")
 	case $1 in
-	yrk_keygen) "$tool" -o "$shm/k.bin" -l $((size * 8)) ;;
-	openssl) openssl rand -out "$shm/k.bin" $size ;;
-	head) head -c $size /dev/urandom >"$shm/k.bin" ;;
+	yrk_keygen) "${measure[@]}" "$tool" -o "$shm/k.bin" -l $((size * 8)) ;;
+	floor) "${measure[@]}" "$floor" "$shm/k.bin" $size ;;
+	openssl) "${measure[@]}" openssl rand -out "$shm/k.bin" $size ;;
+	head) "${measure[@]}" head -c $size /dev/urandom >"$shm/k.bin" ;;
 	esac
 }
+# One unrecorded round, so that every program starts from the page cache.
+for name in "${names[@]}"; do
+	run "$name"
+	rm -f "$shm/k.bin"
+done
 declare -A times memories
 for ((r = 0; r < rounds; r++)); do
-	# Each round starts with a different command.
-	for ((i = 0; i < 3; i++)); do
-		name=${names[(r + i) % 3]}
+	# Each round starts with a different command, and every command
+	# creates the file afresh rather than paying to truncate the last one.
+	for ((i = 0; i < ${#names[@]}; i++)); do
+		name=${names[(r + i) % ${#names[@]}]}
 		start=$EPOCHREALTIME
-		/usr/bin/time -f %M -o "$work/mem" bash -c "$(declare -f run); tool='$tool' shm='$shm' size=$size run $name"
+		run "$name"
 		end=$EPOCHREALTIME
+		rm -f "$shm/k.bin"
 		times[$name]+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }') "
 		memories[$name]+="$(cat "$work/mem") "
 	done
-	rm -f "$shm/k.bin"
 done
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo
 echo "64 MiB key into $(df --output=fstype "$shm" | tail -1) ($rounds rounds, alternating; medians):"
-printf '  %-12s %10s %10s %14s %12s\n' command "wall (s)" "vs head" "peak (KiB)" "vs key size"
-head_time=$(median <<<"${times[head]}")
+printf '  %-12s %10s %10s %10s %14s %12s\n' command "wall (s)" "vs floor" "vs head" "peak (KiB)" "vs key size"
+declare -A wall peak
 for name in "${names[@]}"; do
-	t=$(median <<<"${times[$name]}")
-	m=$(median <<<"${memories[$name]}")
-	printf '  %-12s %10.3f %10.2f %14d %+11d KiB\n' "$name" "$t" \
-		"$(awk -v a="$t" -v b="$head_time" 'BEGIN { print a / b }')" "$m" $((m - size / 1024))
+	wall[$name]=$(median <<<"${times[$name]}")
+	peak[$name]=$(median <<<"${memories[$name]}")
 done
+for name in "${names[@]}"; do
+	printf '  %-12s %10.3f %10s %10s %14.0f %+11.0f KiB\n' "$name" "${wall[$name]}" \
+		"$(ratio "${wall[$name]}" "${wall[floor]}")" "$(ratio "${wall[$name]}" "${wall[head]}")" \
+		"${peak[$name]}" "$(awk -v m="${peak[$name]}" -v k=$((size / 1024)) 'BEGIN { print m - k }')"
+done
+
+wall_floor=$(ratio "${wall[yrk_keygen]}" "${wall[floor]}")
+wall_head=$(ratio "${wall[yrk_keygen]}" "${wall[head]}")
+count_floor=$(ratio "${counts[yrk_keygen]}" "${counts[floor]}")
+excess=$(awk -v m="${peak[yrk_keygen]}" -v k=$((size / 1024)) 'BEGIN { print m - k }')
 echo
-echo "Targets: default key in fewer instructions than head -c 16; 64 MiB key within"
-echo "1.10 of head in wall time, and peak memory at most the key size + 4096 KiB."
+echo "Targets for yrk_keygen, and whether this run met them:"
+printf '  %-58s %-3s (%s)\n' \
+	"64 MiB key: wall time within 1.10 of the floor" \
+	"$(met "${wall[yrk_keygen]} <= 1.10 * ${wall[floor]}")" "$wall_floor" \
+	"64 MiB key: wall time below head -c" \
+	"$(met "${wall[yrk_keygen]} < ${wall[head]}")" "$wall_head" \
+	"default key: instructions within 1.10 of the floor" \
+	"$(met "${counts[yrk_keygen]} <= 1.10 * ${counts[floor]}")" "$count_floor" \
+	"64 MiB key: peak memory at most the key size + 4096 KiB" \
+	"$(met "$excess <= 4096")" "$(printf '%+.0f KiB' "$excess")"
