@@ -1,8 +1,10 @@
 // Command driver: reads the command line, checks the request, writes the key.
 #include <cerrno>
-#include <cstdarg>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/prctl.h>
 
 #include "yrk_keygen.h"
 
@@ -20,14 +22,23 @@ static void print_usage()
 	fputs("-h|-?\n\tPrint this help information and exit\n\n", diag_stream);
 }
 
-[[noreturn]] __attribute__((format(printf, 1, 2))) static void usage_error(const char *message, ...)
+[[noreturn]] static void usage_error(const char *message, const char *named = nullptr)
 {
-	va_list args;
-	va_start(args, message);
-	vfprintf(diag_stream, message, args);
-	va_end(args);
+	print_message(message, named);
 	print_usage();
 	exit(1);
+}
+
+// Descriptors 0, 1 and 2 that the tool was started without are opened on
+// /dev/null, so that no file of the tool's becomes standard output or error.
+static void open_standard_descriptors()
+{
+	for (int fd = 0; fd <= 2; fd++) {
+		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+			continue;
+		if (open("/dev/null", O_RDWR) != fd)
+			exit(1);
+	}
 }
 
 // Decimal value of a '-l' text; false when it does not fit 32 bits.
@@ -53,7 +64,17 @@ static bool key_text_bits(const char *text, int32_t *bits)
 
 int main(int argc, char *argv[])
 {
+	// No core dump and no other process of this user gets at the key.
+	prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+	open_standard_descriptors();
+	// A file size limit or a reader that went away is a failed write with
+	// its message, not a silent end.
+	signal(SIGPIPE, SIG_IGN);
+	signal(SIGXFSZ, SIG_IGN);
 	diag_stream = stderr;
+	// A message and the usage text leave in one write, at exit.
+	static char diag_buffer[BUFSIZ];
+	setvbuf(diag_stream, diag_buffer, _IOFBF, sizeof diag_buffer);
 	const char *output_path = nullptr;
 	const char *length_text = nullptr;
 	const char *key_text = nullptr;

@@ -1,30 +1,85 @@
-// Key file stage: header and key assembled in one buffer, written in one go.
+// Key file stage: header and key assembled in one buffer, then put on disk
+// whole. A key file is often the only copy of a secret, so a regular file is
+// never rewritten in place: its successor is written beside it, synced, and
+// renamed over it. Targets that cannot be replaced faithfully (devices,
+// pipes, hard links, ACLs, owners the run cannot carry over) are written in
+// place, and standard output is written as a stream.
 #include <cerrno>
-#include <cstdarg>
+#include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "yrk_keygen.h"
 
-// Key bytes must not outlive the buffer: explicit_bzero is never elided.
-static void release_buffer(unsigned char *buffer, size_t size)
+// The working buffer: header, key, and the terminator that formatting the
+// header writes. Every way out of this stage wipes and releases it.
+static unsigned char *buffer;
+static size_t buffer_size;
+static size_t buffer_mapping; // bytes mapped, or 0 when allocated on the heap
+// A named temporary file beside the target, removed by any failure.
+static int temp_folder = -1;
+static char temp_name[NAME_MAX + 1];
+
+static const size_t huge_page = size_t{2} << 20;
+
+// Large keys go on huge pages: a 64 MiB key would otherwise cost 16,384
+// page faults, more than drawing its bytes.
+static bool allocate_buffer(size_t size)
 {
-	explicit_bzero(buffer, size);
-	free(buffer);
+	buffer_size = size;
+	if (size < 4 * huge_page) {
+		buffer = static_cast<unsigned char *>(calloc(1, size));
+		return buffer != nullptr;
+	}
+	// The part-filled end stays on small pages, which keeps the peak
+	// within a page of the key.
+	auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	size_t rounded = (size + page - 1) / page * page;
+	size_t mapped = rounded + huge_page;
+	void *block =
+	    mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (block == MAP_FAILED)
+		return false;
+	auto first = reinterpret_cast<uintptr_t>(block);
+	uintptr_t aligned = (first + huge_page - 1) & ~(huge_page - 1);
+	size_t head = aligned - first;
+	if (head > 0)
+		munmap(block, head);
+	if (mapped - head > rounded)
+		munmap(reinterpret_cast<void *>(aligned + rounded), mapped - head - rounded);
+	buffer = reinterpret_cast<unsigned char *>(aligned);
+	buffer_mapping = rounded;
+	// Only advice: without huge pages the buffer still works.
+	madvise(buffer, rounded, MADV_HUGEPAGE);
+	return true;
 }
 
-[[noreturn]] __attribute__((format(printf, 3, 4))) static void
-fail(unsigned char *buffer, size_t size, const char *message, ...)
+// Key bytes must not outlive the buffer: explicit_bzero is never elided.
+static void release_buffer()
 {
-	va_list args;
-	va_start(args, message);
-	// The analyzer loses track of va_start once fail is inlined.
-	vfprintf(diag_stream, message, args); // NOLINT(clang-analyzer-valist.Uninitialized)
-	va_end(args);
-	release_buffer(buffer, size);
+	explicit_bzero(buffer, buffer_size);
+	if (buffer_mapping > 0)
+		munmap(buffer, buffer_mapping);
+	else
+		free(buffer);
+	buffer = nullptr;
+}
+
+// Ends the run: one message, no temporary file left, the key wiped.
+[[noreturn]] static void fail(const char *message, const char *named = nullptr)
+{
+	print_message(message, named);
+	if (temp_name[0] != '\0')
+		unlinkat(temp_folder, temp_name, 0);
+	release_buffer();
 	exit(1);
 }
 
@@ -96,41 +151,257 @@ static size_t decimal_digits(int32_t value)
 	return digits;
 }
 
+// Writes the key file through fd as it is, at its position; a regular file
+// is emptied first when truncate is set, and synced afterwards.
+static void write_in_place(int fd, const char *path, size_t file_size, bool truncate)
+{
+	struct stat st {
+	};
+	bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+	bool written = (!truncate || !regular || ftruncate(fd, 0) == 0) &&
+		       write_all(fd, buffer, file_size) && (!regular || fsync(fd) == 0);
+	if (fd != STDOUT_FILENO && close(fd) != 0)
+		written = false;
+	if (!written)
+		fail("Error - could not write output file - %s\n", path);
+}
+
+// True when path names the very file that standard output is open on for
+// writing: the key file then goes to standard output as a stream.
+static bool is_standard_output(const char *path)
+{
+	struct stat out {
+	}, named{};
+	int flags = fcntl(STDOUT_FILENO, F_GETFL);
+	return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fstat(STDOUT_FILENO, &out) == 0 &&
+	       stat(path, &named) == 0 && out.st_dev == named.st_dev && out.st_ino == named.st_ino;
+}
+
+// Follows the symbolic links that path ends in, so that a link stays a link
+// and the file it leads to is replaced in that file's own folder. Splits the
+// result into folder and name; false when it cannot be told.
+static bool find_target(const char *path, char *folder, const char **name)
+{
+	static char target[PATH_MAX];
+	size_t length = strlen(path);
+	if (length >= sizeof target)
+		return false;
+	memcpy(target, path, length + 1);
+	for (int hops = 0;; hops++) {
+		char link[PATH_MAX];
+		ssize_t got = readlink(target, link, sizeof link);
+		if (got < 0 && (errno == EINVAL || errno == ENOENT))
+			break; // not a link, or nothing there yet
+		if (got < 0 || hops == 40 || static_cast<size_t>(got) == sizeof link)
+			return false;
+		link[got] = '\0';
+		// A relative link is read from the link's own folder.
+		const char *slash = strrchr(target, '/');
+		size_t keep = link[0] == '/' || slash == nullptr ? 0 : slash + 1 - target;
+		if (keep + static_cast<size_t>(got) >= sizeof target)
+			return false;
+		memcpy(target + keep, link, static_cast<size_t>(got) + 1);
+	}
+	char *slash = strrchr(target, '/');
+	*name = slash == nullptr ? target : slash + 1;
+	if (**name == '\0' || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0)
+		return false;
+	// The root folder keeps its slash; a bare name lives in ".".
+	size_t folder_length = slash == nullptr ? 0 : slash == target ? 1 : slash - target;
+	memcpy(folder, slash == nullptr ? "." : target, folder_length == 0 ? 1 : folder_length);
+	folder[folder_length == 0 ? 1 : folder_length] = '\0';
+	return true;
+}
+
+// A hidden name beside the target for its successor, ".name.pid-try";
+// exclusive creation, not the name, keeps it from being taken over.
+static void make_temp_name(const char *name, int try_number)
+{
+	snprintf(temp_name, sizeof temp_name, ".%.*s.%d-%d", NAME_MAX - 24, name,
+		 static_cast<int>(getpid()), try_number);
+}
+
+// Opens a new file in folder for the key file: an unnamed one where the
+// filesystem offers it, so that a run killed before the rename leaves
+// nothing behind; else a hidden named one, created exclusively.
+static int create_successor(int folder, const char *name)
+{
+	int fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+	if (fd >= 0)
+		return fd;
+	for (int tries = 0; tries < 16; tries++) {
+		make_temp_name(name, tries);
+		temp_folder = folder;
+		fd = openat(folder, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+			    0600);
+		if (fd >= 0)
+			return fd;
+		temp_name[0] = '\0';
+		if (errno != EEXIST)
+			break;
+	}
+	return -1;
+}
+
+// Gives an unnamed successor a hidden name, ready for the rename.
+static bool link_successor(int fd, int folder, const char *name)
+{
+	char self[32];
+	snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+	for (int tries = 0; tries < 16; tries++) {
+		make_temp_name(name, tries);
+		temp_folder = folder;
+		if (linkat(AT_FDCWD, self, folder, temp_name, AT_SYMLINK_FOLLOW) == 0 ||
+		    linkat(fd, "", folder, temp_name, AT_EMPTY_PATH) == 0)
+			return true;
+		temp_name[0] = '\0';
+		if (errno != EEXIST)
+			break;
+	}
+	return false;
+}
+
+static bool has_acl(int fd)
+{
+	return fgetxattr(fd, "system.posix_acl_access", nullptr, 0) > 0;
+}
+
+// Gives the successor the old file's owner, group and mode; false when
+// they cannot all be carried over.
+static bool carry_over(int fd, const struct stat *old)
+{
+	struct stat now {
+	};
+	if (fstat(fd, &now) != 0 || has_acl(fd))
+		return false;
+	if ((now.st_uid != old->st_uid || now.st_gid != old->st_gid) &&
+	    fchown(fd, old->st_uid, old->st_gid) != 0)
+		return false;
+	return fchmod(fd, old->st_mode & 07777) == 0;
+}
+
+// Writes the key file as the successor of name in folder (of old, when
+// the file exists) and renames it into place. False, with nothing changed,
+// when the target cannot be replaced faithfully; ends the run on a failure.
+static bool replace_file(const char *folder_path, const char *name, const struct stat *old,
+			 const char *path, size_t file_size)
+{
+	// Syncing the folder needs it open for reading; a folder that may be
+	// searched but not read is made durable by syncing its filesystem.
+	int folder = open(folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	bool readable = folder >= 0;
+	if (!readable)
+		folder = open(folder_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (folder < 0)
+		return false;
+	struct stat now {
+	};
+	if (old != nullptr && (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+			       now.st_dev != old->st_dev || now.st_ino != old->st_ino)) {
+		close(folder);
+		return false;
+	}
+	int fd = create_successor(folder, name);
+	if (fd < 0) {
+		close(folder);
+		return false;
+	}
+	if (old != nullptr && !carry_over(fd, old)) {
+		if (temp_name[0] != '\0')
+			unlinkat(folder, temp_name, 0);
+		temp_name[0] = '\0';
+		close(fd);
+		close(folder);
+		return false;
+	}
+	if (!write_all(fd, buffer, file_size) || fsync(fd) != 0)
+		fail("Error - could not write output file - %s\n", path);
+
+	// From the link to the rename a signal would leave the hidden name
+	// behind; it waits until the new file is in place.
+	sigset_t all, saved;
+	sigfillset(&all);
+	sigprocmask(SIG_SETMASK, &all, &saved);
+	bool named = temp_name[0] != '\0' || link_successor(fd, folder, name);
+	if (close(fd) != 0 || !named)
+		fail("Error - could not write output file - %s\n", path);
+	if (renameat(folder, temp_name, folder, name) != 0) {
+		int error = errno;
+		unlinkat(folder, temp_name, 0);
+		temp_name[0] = '\0';
+		// A mount point or a busy file is written in place instead.
+		if (error != EBUSY && error != EXDEV)
+			fail("Error - could not write output file - %s\n", path);
+		sigprocmask(SIG_SETMASK, &saved, nullptr);
+		close(folder);
+		return false;
+	}
+	temp_name[0] = '\0';
+	sigprocmask(SIG_SETMASK, &saved, nullptr);
+
+	bool synced = readable ? fsync(folder) == 0 : syncfs(folder) == 0;
+	close(folder);
+	if (!synced)
+		fail("Error - could not write output file - %s\n", path);
+	return true;
+}
+
+static bool can_replace(int fd, const struct stat *st)
+{
+	return S_ISREG(st->st_mode) && st->st_nlink == 1 && !has_acl(fd);
+}
+
+// Puts the key file at path: whole and synced, or not at all.
+static void put_key_file(const char *path, size_t file_size)
+{
+	if (is_standard_output(path)) {
+		write_in_place(STDOUT_FILENO, path, file_size, false);
+		return;
+	}
+	char folder[PATH_MAX];
+	const char *name = nullptr;
+	// Opening for writing first keeps the old rule of who may change the
+	// file: a file the user may not write is never replaced.
+	int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+	if (fd >= 0) {
+		struct stat old {
+		};
+		if (fstat(fd, &old) == 0 && can_replace(fd, &old) &&
+		    find_target(path, folder, &name) &&
+		    replace_file(folder, name, &old, path, file_size)) {
+			close(fd);
+			return;
+		}
+		write_in_place(fd, path, file_size, true);
+		return;
+	}
+	if (errno == ENOENT && find_target(path, folder, &name) &&
+	    replace_file(folder, name, nullptr, path, file_size))
+		return;
+	fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0600);
+	if (fd < 0)
+		fail("Error - could not open output file for writing - %s\n", path);
+	write_in_place(fd, path, file_size, true);
+}
+
 void write_key_file(const char *output_path, int32_t key_bits, const char *key_text)
 {
 	size_t key_bytes = static_cast<size_t>(key_bits) / 8;
 	size_t header_size = decimal_digits(key_bits) + 1;
 	size_t file_size = header_size + key_bytes;
-	// One more byte for the terminator that formatting the header writes.
-	size_t buffer_size = file_size + 1;
 
-	auto *buffer = static_cast<unsigned char *>(calloc(1, buffer_size));
-	if (buffer == nullptr) {
-		fprintf(diag_stream, "Error - memory error when allocating output buffer.\n");
+	if (!allocate_buffer(file_size + 1)) {
+		print_message("Error - memory error when allocating output buffer.\n");
 		exit(1);
 	}
 	snprintf(reinterpret_cast<char *>(buffer), header_size + 1, "%d:", key_bits);
 	unsigned char *key = buffer + header_size;
 
 	if (key_text != nullptr && !decode_hex_key(key_text, key, key_bytes))
-		fail(buffer, buffer_size,
-		     "Error - key given on command line contains non hex-digit characters.\n");
+		fail("Error - key given on command line contains non hex-digit characters.\n");
 	if (key_text == nullptr && !fill_random(key, key_bytes))
-		fail(buffer, buffer_size,
-		     "Error - could not read from the secure random source.\n");
+		fail("Error - could not read from the secure random source.\n");
 
-	// A new key file is private to its owner; an existing one keeps its
-	// mode. The path is followed as given so that links and devices
-	// such as /dev/stdout work.
-	int fd = open(output_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
-	if (fd < 0)
-		fail(buffer, buffer_size, "Error - could not open output file for writing - %s\n",
-		     output_path);
-	bool written = write_all(fd, buffer, file_size);
-	if (close(fd) != 0)
-		written = false;
-	if (!written)
-		fail(buffer, buffer_size, "Error - could not write output file - %s\n",
-		     output_path);
-	release_buffer(buffer, buffer_size);
+	put_key_file(output_path, file_size);
+	release_buffer();
 }

@@ -9,6 +9,10 @@
 // Stream for the usage text and every message; always standard error.
 extern FILE *diag_stream;
 
+// Writes message to diag_stream with named in place of its "%s", control
+// bytes shown as \x and two hex digits so that a message stays one line.
+void print_message(const char *message, const char *named = nullptr);
+
 // Option scanner state: one left-to-right pass over the argument vector.
 extern int32_t option_index;
 extern const char *option_cursor;
