@@ -16,16 +16,36 @@
 namespace
 {
 
+// The filter checks the architecture it was written for; elsewhere the
+// system call number would mean something else.
+#if defined(__x86_64__)
+const uint32_t filter_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+const uint32_t filter_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__i386__)
+const uint32_t filter_arch = AUDIT_ARCH_I386;
+#elif defined(__riscv) && __riscv_xlen == 64
+const uint32_t filter_arch = AUDIT_ARCH_RISCV64;
+#else
+const uint32_t filter_arch = 0;
+#endif
+#if defined(SYS_getrandom)
+const long getrandom_number = SYS_getrandom;
+#else
+const long getrandom_number = -1;
+#endif
+
 // Makes every getrandom call fail with EIO in this process and the programs
-// it runs; everything else is allowed.
+// it runs; everything else is allowed. A call from another architecture's
+// system call table is refused outright.
 void fail_getrandom()
 {
 	sock_filter filter[] = {
 	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, filter_arch, 1, 0),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
 	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(getrandom_number), 0, 1),
 	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
 	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 	};
@@ -33,6 +53,18 @@ void fail_getrandom()
 	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
 	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
 		_exit(124);
+}
+
+// Why the filter cannot run here, or nullptr when it can.
+const char *filter_unavailable()
+{
+	if (getenv("YRK_KEYGEN_WRAPPER") != nullptr)
+		return "the filter would also apply to the wrapper";
+	if (filter_arch == 0)
+		return "no seccomp architecture known for this machine";
+	if (getrandom_number < 0)
+		return "no getrandom system call number known for this machine";
+	return nullptr;
 }
 
 void limit_address_space()
@@ -83,8 +115,8 @@ const std::string no_memory = "Error - memory error when allocating output buffe
 
 TEST_F(fault, random_source_fails)
 {
-	if (getenv("YRK_KEYGEN_WRAPPER") != nullptr)
-		GTEST_SKIP() << "the filter would also apply to the wrapper";
+	if (const char *why = filter_unavailable())
+		GTEST_SKIP() << why;
 	for (const char *name : {"old.bin", "new.bin"}) {
 		SCOPED_TRACE(name);
 		expect_failure({"-o", name}, random_failed, fail_getrandom);
@@ -94,8 +126,8 @@ TEST_F(fault, random_source_fails)
 
 TEST_F(fault, given_key_needs_no_random_source)
 {
-	if (getenv("YRK_KEYGEN_WRAPPER") != nullptr)
-		GTEST_SKIP() << "the filter would also apply to the wrapper";
+	if (const char *why = filter_unavailable())
+		GTEST_SKIP() << why;
 	tool_result r = run_tool(dir, {"-o", "new.bin", "-k", "00ff"}, fail_getrandom);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(read_file(dir + "/new.bin"), std::string("16:\x00\xff", 5));
