@@ -1,11 +1,11 @@
 # Writes the build record: build line, build date, build host, an empty
 # text and the release version. With SOURCE_DATE_EPOCH set, the date
 # comes from it (string(TIMESTAMP) reads it), so builds are reproducible.
-string(TIMESTAMP day "%d" UTC)
-string(REGEX REPLACE "^0" " " day "${day}")
-string(TIMESTAMP weekday_month "%a %b" UTC)
-string(TIMESTAMP time_year "%H:%M:%S UTC %Y" UTC)
-set(build_date "${weekday_month} ${day} ${time_year}")
+# Every date field comes from one reading of the clock, so a build across
+# a second or a day boundary cannot mix two dates. The day of the month is
+# padded with a space, not a zero.
+string(TIMESTAMP stamp "%a %b %d %H:%M:%S UTC %Y" UTC)
+string(REGEX REPLACE "^([^ ]+ [^ ]+) 0" "\\1  " build_date "${stamp}")
 cmake_host_system_information(RESULT build_host QUERY HOSTNAME)
 set(build_line "${build_date} on ${build_host} (CMake ${CMAKE_VERSION}, ${COMPILER})")
 
