@@ -48,14 +48,13 @@ static bool allocate_buffer(size_t size)
 	    mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (block == MAP_FAILED)
 		return false;
-	auto first = reinterpret_cast<uintptr_t>(block);
-	uintptr_t aligned = (first + huge_page - 1) & ~(huge_page - 1);
-	size_t head = aligned - first;
+	auto *first = static_cast<unsigned char *>(block);
+	size_t head = (huge_page - reinterpret_cast<uintptr_t>(first) % huge_page) % huge_page;
 	if (head > 0)
-		munmap(block, head);
+		munmap(first, head);
 	if (mapped - head > rounded)
-		munmap(reinterpret_cast<void *>(aligned + rounded), mapped - head - rounded);
-	buffer = reinterpret_cast<unsigned char *>(aligned);
+		munmap(first + head + rounded, mapped - head - rounded);
+	buffer = first + head;
 	buffer_mapping = rounded;
 	// Only advice: without huge pages the buffer still works.
 	madvise(buffer, rounded, MADV_HUGEPAGE);
