@@ -5,22 +5,37 @@
 
 FILE *diag_stream = nullptr;
 
+// Adds bytes to the line being built, sending it on when it is full.
+static void add(char *line, size_t *used, const char *bytes, size_t size)
+{
+	for (size_t i = 0; i < size; i++) {
+		if (*used == 512) {
+			fwrite(line, 1, *used, diag_stream);
+			*used = 0;
+		}
+		line[(*used)++] = bytes[i];
+	}
+}
+
 void print_message(const char *message, const char *named)
 {
-	const char *hole = named == nullptr ? nullptr : strstr(message, "%s");
-	if (hole == nullptr) {
-		fputs(message, diag_stream);
-		return;
-	}
-	fwrite(message, 1, static_cast<size_t>(hole - message), diag_stream);
+	// Built in one piece so that a message leaves in one write.
+	char line[512];
+	size_t used = 0;
+	const char *hole = named == nullptr ? nullptr : strchr(message, '%');
+	add(line, &used, message, hole == nullptr ? strlen(message) : hole - message);
 	// Control bytes would break the message's one line or drive the
 	// terminal; every other byte is the user's own text.
-	for (const char *p = named; *p != '\0'; p++) {
+	for (const char *p = hole == nullptr ? "" : named; *p != '\0'; p++) {
 		auto c = static_cast<unsigned char>(*p);
+		const char shown[] = {'\\', 'x', "0123456789abcdef"[c >> 4],
+				      "0123456789abcdef"[c & 15]};
 		if (c < 0x20 || c == 0x7f)
-			fprintf(diag_stream, "\\x%02x", c);
+			add(line, &used, shown, sizeof shown);
 		else
-			fputc(c, diag_stream);
+			add(line, &used, p, 1);
 	}
-	fputs(hole + 2, diag_stream);
+	if (hole != nullptr)
+		add(line, &used, hole + 2, strlen(hole + 2));
+	fwrite(line, 1, used, diag_stream);
 }

@@ -36,7 +36,7 @@ static void open_standard_descriptors()
 	for (int fd = 0; fd <= 2; fd++) {
 		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
 			continue;
-		if (open("/dev/null", O_RDWR) != fd)
+		if (openat(AT_FDCWD, "/dev/null", O_RDWR) != fd)
 			exit(1);
 	}
 }
@@ -72,9 +72,6 @@ int main(int argc, char *argv[])
 	signal(SIGPIPE, SIG_IGN);
 	signal(SIGXFSZ, SIG_IGN);
 	diag_stream = stderr;
-	// A message and the usage text leave in one write, at exit.
-	static char diag_buffer[BUFSIZ];
-	setvbuf(diag_stream, diag_buffer, _IOFBF, sizeof diag_buffer);
 	const char *output_path = nullptr;
 	const char *length_text = nullptr;
 	const char *key_text = nullptr;

@@ -23,41 +23,40 @@
 // header writes. Every way out of this stage wipes and releases it.
 static unsigned char *buffer;
 static size_t buffer_size;
-static size_t buffer_mapping; // bytes mapped, or 0 when allocated on the heap
+static size_t buffer_mapping;
 // A named temporary file beside the target, removed by any failure.
 static int temp_folder = -1;
 static char temp_name[NAME_MAX + 1];
 
 static const size_t huge_page = size_t{2} << 20;
 
-// Large keys go on huge pages: a 64 MiB key would otherwise cost 16,384
-// page faults, more than drawing its bytes.
+// An anonymous mapping comes zero-filled. Large keys go on huge pages: a
+// 64 MiB key would otherwise cost 16,384 page faults, more than drawing its
+// bytes. The part-filled end stays on small pages, which keeps the peak
+// within a page of the key.
 static bool allocate_buffer(size_t size)
 {
-	buffer_size = size;
-	if (size < 4 * huge_page) {
-		buffer = static_cast<unsigned char *>(calloc(1, size));
-		return buffer != nullptr;
-	}
-	// The part-filled end stays on small pages, which keeps the peak
-	// within a page of the key.
-	auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	bool huge = size >= 4 * huge_page;
+	auto page = huge ? static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 1;
 	size_t rounded = (size + page - 1) / page * page;
-	size_t mapped = rounded + huge_page;
-	void *block =
-	    mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	size_t slack = huge ? huge_page : 0;
+	void *block = mmap(nullptr, rounded + slack, PROT_READ | PROT_WRITE,
+			   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (block == MAP_FAILED)
 		return false;
 	auto *first = static_cast<unsigned char *>(block);
-	size_t head = (huge_page - reinterpret_cast<uintptr_t>(first) % huge_page) % huge_page;
+	size_t head =
+	    huge ? (huge_page - reinterpret_cast<uintptr_t>(first) % huge_page) % huge_page : 0;
 	if (head > 0)
 		munmap(first, head);
-	if (mapped - head > rounded)
-		munmap(first + head + rounded, mapped - head - rounded);
+	if (slack > head)
+		munmap(first + head + rounded, slack - head);
 	buffer = first + head;
+	buffer_size = size;
 	buffer_mapping = rounded;
 	// Only advice: without huge pages the buffer still works.
-	madvise(buffer, rounded, MADV_HUGEPAGE);
+	if (huge)
+		madvise(buffer, rounded, MADV_HUGEPAGE);
 	return true;
 }
 
@@ -65,10 +64,7 @@ static bool allocate_buffer(size_t size)
 static void release_buffer()
 {
 	explicit_bzero(buffer, buffer_size);
-	if (buffer_mapping > 0)
-		munmap(buffer, buffer_mapping);
-	else
-		free(buffer);
+	munmap(buffer, buffer_mapping);
 	buffer = nullptr;
 }
 
@@ -156,7 +152,7 @@ static void write_in_place(int fd, const char *path, size_t file_size, bool trun
 {
 	struct stat st {
 	};
-	bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+	bool regular = fstatat(fd, "", &st, AT_EMPTY_PATH) == 0 && S_ISREG(st.st_mode);
 	bool written = (!truncate || !regular || ftruncate(fd, 0) == 0) &&
 		       write_all(fd, buffer, file_size) && (!regular || fsync(fd) == 0);
 	if (fd != STDOUT_FILENO && close(fd) != 0)
@@ -172,8 +168,20 @@ static bool is_standard_output(const char *path)
 	struct stat out {
 	}, named{};
 	int flags = fcntl(STDOUT_FILENO, F_GETFL);
-	return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fstat(STDOUT_FILENO, &out) == 0 &&
-	       stat(path, &named) == 0 && out.st_dev == named.st_dev && out.st_ino == named.st_ino;
+	return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY &&
+	       fstatat(STDOUT_FILENO, "", &out, AT_EMPTY_PATH) == 0 &&
+	       fstatat(AT_FDCWD, path, &named, 0) == 0 && out.st_dev == named.st_dev &&
+	       out.st_ino == named.st_ino;
+}
+
+// Length of the folder part of path, up to and including its last '/'.
+static size_t folder_part(const char *path)
+{
+	size_t length = 0;
+	for (size_t i = 0; path[i] != '\0'; i++)
+		if (path[i] == '/')
+			length = i + 1;
+	return length;
 }
 
 // Follows the symbolic links that path ends in, so that a link stays a link
@@ -182,42 +190,66 @@ static bool is_standard_output(const char *path)
 static bool find_target(const char *path, char *folder, const char **name)
 {
 	static char target[PATH_MAX];
-	size_t length = strlen(path);
-	if (length >= sizeof target)
-		return false;
-	memcpy(target, path, length + 1);
+	const char *current = path;
 	for (int hops = 0;; hops++) {
 		char link[PATH_MAX];
-		ssize_t got = readlink(target, link, sizeof link);
+		ssize_t got = readlink(current, link, sizeof link);
 		if (got < 0 && (errno == EINVAL || errno == ENOENT))
 			break; // not a link, or nothing there yet
 		if (got < 0 || hops == 40 || static_cast<size_t>(got) == sizeof link)
 			return false;
 		link[got] = '\0';
 		// A relative link is read from the link's own folder.
-		const char *slash = strrchr(target, '/');
-		size_t keep = link[0] == '/' || slash == nullptr ? 0 : slash + 1 - target;
+		size_t keep = link[0] == '/' ? 0 : folder_part(current);
 		if (keep + static_cast<size_t>(got) >= sizeof target)
 			return false;
+		if (current != target)
+			memcpy(target, current, keep);
 		memcpy(target + keep, link, static_cast<size_t>(got) + 1);
+		current = target;
 	}
-	char *slash = strrchr(target, '/');
-	*name = slash == nullptr ? target : slash + 1;
-	if (**name == '\0' || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0)
+	size_t length = folder_part(current);
+	*name = current + length;
+	if (**name == '\0' || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0 ||
+	    length >= PATH_MAX)
 		return false;
-	// The root folder keeps its slash; a bare name lives in ".".
-	size_t folder_length = slash == nullptr ? 0 : slash == target ? 1 : slash - target;
-	memcpy(folder, slash == nullptr ? "." : target, folder_length == 0 ? 1 : folder_length);
-	folder[folder_length == 0 ? 1 : folder_length] = '\0';
+	// A bare name lives in "."; the root folder keeps its slash.
+	if (length == 0) {
+		folder[0] = '.';
+		folder[1] = '\0';
+		return true;
+	}
+	size_t keep = length == 1 ? 1 : length - 1;
+	memcpy(folder, current, keep);
+	folder[keep] = '\0';
 	return true;
+}
+
+// Writes value in decimal at out; returns the end.
+static char *put_decimal(char *out, unsigned value)
+{
+	char digits[16];
+	int count = 0;
+	do
+		digits[count++] = static_cast<char>('0' + value % 10);
+	while ((value /= 10) != 0);
+	while (count > 0)
+		*out++ = digits[--count];
+	return out;
 }
 
 // A hidden name beside the target for its successor, ".name.pid-try";
 // exclusive creation, not the name, keeps it from being taken over.
 static void make_temp_name(const char *name, int try_number)
 {
-	snprintf(temp_name, sizeof temp_name, ".%.*s.%d-%d", NAME_MAX - 24, name,
-		 static_cast<int>(getpid()), try_number);
+	char *out = temp_name;
+	*out++ = '.';
+	for (size_t i = 0; name[i] != '\0' && i < NAME_MAX - 24; i++)
+		*out++ = name[i];
+	*out++ = '.';
+	out = put_decimal(out, static_cast<unsigned>(getpid()));
+	*out++ = '-';
+	*put_decimal(out, static_cast<unsigned>(try_number)) = '\0';
 }
 
 // Opens a new file in folder for the key file: an unnamed one where the
@@ -245,8 +277,8 @@ static int create_successor(int folder, const char *name)
 // Gives an unnamed successor a hidden name, ready for the rename.
 static bool link_successor(int fd, int folder, const char *name)
 {
-	char self[32];
-	snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+	char self[32] = "/proc/self/fd/";
+	*put_decimal(self + 14, static_cast<unsigned>(fd)) = '\0';
 	for (int tries = 0; tries < 16; tries++) {
 		make_temp_name(name, tries);
 		temp_folder = folder;
@@ -271,7 +303,7 @@ static bool carry_over(int fd, const struct stat *old)
 {
 	struct stat now {
 	};
-	if (fstat(fd, &now) != 0 || has_acl(fd))
+	if (fstatat(fd, "", &now, AT_EMPTY_PATH) != 0 || has_acl(fd))
 		return false;
 	if ((now.st_uid != old->st_uid || now.st_gid != old->st_gid) &&
 	    fchown(fd, old->st_uid, old->st_gid) != 0)
@@ -287,10 +319,10 @@ static bool replace_file(const char *folder_path, const char *name, const struct
 {
 	// Syncing the folder needs it open for reading; a folder that may be
 	// searched but not read is made durable by syncing its filesystem.
-	int folder = open(folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	int folder = openat(AT_FDCWD, folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	bool readable = folder >= 0;
 	if (!readable)
-		folder = open(folder_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+		folder = openat(AT_FDCWD, folder_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (folder < 0)
 		return false;
 	struct stat now {
@@ -361,11 +393,11 @@ static void put_key_file(const char *path, size_t file_size)
 	const char *name = nullptr;
 	// Opening for writing first keeps the old rule of who may change the
 	// file: a file the user may not write is never replaced.
-	int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+	int fd = openat(AT_FDCWD, path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
 	if (fd >= 0) {
 		struct stat old {
 		};
-		if (fstat(fd, &old) == 0 && can_replace(fd, &old) &&
+		if (fstatat(fd, "", &old, AT_EMPTY_PATH) == 0 && can_replace(fd, &old) &&
 		    find_target(path, folder, &name) &&
 		    replace_file(folder, name, &old, path, file_size)) {
 			close(fd);
@@ -377,7 +409,7 @@ static void put_key_file(const char *path, size_t file_size)
 	if (errno == ENOENT && find_target(path, folder, &name) &&
 	    replace_file(folder, name, nullptr, path, file_size))
 		return;
-	fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0600);
+	fd = openat(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0600);
 	if (fd < 0)
 		fail("Error - could not open output file for writing - %s\n", path);
 	write_in_place(fd, path, file_size, true);
