@@ -318,7 +318,7 @@ static bool replace_file(const char *folder_path, const char *name, const struct
 			 const char *path, size_t file_size)
 {
 	// Syncing the folder needs it open for reading; a folder that may be
-	// searched but not read is made durable by syncing its filesystem.
+	// searched but not read is made durable by syncing the filesystem.
 	int folder = openat(AT_FDCWD, folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	bool readable = folder >= 0;
 	if (!readable)
@@ -353,8 +353,7 @@ static bool replace_file(const char *folder_path, const char *name, const struct
 	sigset_t all, saved;
 	sigfillset(&all);
 	sigprocmask(SIG_SETMASK, &all, &saved);
-	bool named = temp_name[0] != '\0' || link_successor(fd, folder, name);
-	if (close(fd) != 0 || !named)
+	if (temp_name[0] == '\0' && !link_successor(fd, folder, name))
 		fail("Error - could not write output file - %s\n", path);
 	if (renameat(folder, temp_name, folder, name) != 0) {
 		int error = errno;
@@ -364,13 +363,16 @@ static bool replace_file(const char *folder_path, const char *name, const struct
 		if (error != EBUSY && error != EXDEV)
 			fail("Error - could not write output file - %s\n", path);
 		sigprocmask(SIG_SETMASK, &saved, nullptr);
+		close(fd);
 		close(folder);
 		return false;
 	}
 	temp_name[0] = '\0';
 	sigprocmask(SIG_SETMASK, &saved, nullptr);
 
-	bool synced = readable ? fsync(folder) == 0 : syncfs(folder) == 0;
+	bool synced = readable ? fsync(folder) == 0 : syncfs(fd) == 0;
+	if (close(fd) != 0)
+		synced = false;
 	close(folder);
 	if (!synced)
 		fail("Error - could not write output file - %s\n", path);
