@@ -4,12 +4,13 @@
 #include "yrk_keygen.h"
 
 FILE *diag_stream = nullptr;
+int reopened_descriptors = 0;
 
 // Adds bytes to the line being built, sending it on when it is full.
 static void add(char *line, size_t *used, const char *bytes, size_t size)
 {
 	for (size_t i = 0; i < size; i++) {
-		if (*used == 512) {
+		if (*used == 4096) {
 			fwrite(line, 1, *used, diag_stream);
 			*used = 0;
 		}
@@ -19,8 +20,9 @@ static void add(char *line, size_t *used, const char *bytes, size_t size)
 
 void print_message(const char *message, const char *named)
 {
-	// Built in one piece so that a message leaves in one write.
-	char line[512];
+	// Built in one piece so that a message leaves in one write (any but one
+	// naming a text of kilobytes).
+	char line[4096];
 	size_t used = 0;
 	const char *hole = named == nullptr ? nullptr : strchr(message, '%');
 	add(line, &used, message, hole == nullptr ? strlen(message) : hole - message);

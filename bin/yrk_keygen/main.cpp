@@ -38,6 +38,7 @@ static void open_standard_descriptors()
 			continue;
 		if (openat(AT_FDCWD, "/dev/null", O_RDWR) != fd)
 			exit(1);
+		reopened_descriptors |= 1 << fd;
 	}
 }
 

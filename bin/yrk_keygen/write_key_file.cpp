@@ -14,7 +14,9 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
+#include <linux/fs.h>
 #include <unistd.h>
 
 #include "yrk_keygen.h"
@@ -161,17 +163,20 @@ static void write_in_place(int fd, const char *path, size_t file_size, bool trun
 		fail("Error - could not write output file - %s\n", path);
 }
 
-// True when path names the very file that standard output is open on for
-// writing: the key file then goes to standard output as a stream.
+// True when path names the very file that standard output is open on: the
+// key file then goes to standard output as a stream. A standard output the
+// tool found closed is not one to write to.
 static bool is_standard_output(const char *path)
 {
 	struct stat out {
 	}, named{};
-	int flags = fcntl(STDOUT_FILENO, F_GETFL);
-	return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY &&
-	       fstatat(STDOUT_FILENO, "", &out, AT_EMPTY_PATH) == 0 &&
-	       fstatat(AT_FDCWD, path, &named, 0) == 0 && out.st_dev == named.st_dev &&
-	       out.st_ino == named.st_ino;
+	if (fstatat(STDOUT_FILENO, "", &out, AT_EMPTY_PATH) != 0 ||
+	    fstatat(AT_FDCWD, path, &named, 0) != 0 || out.st_dev != named.st_dev ||
+	    out.st_ino != named.st_ino)
+		return false;
+	if ((reopened_descriptors & 1 << STDOUT_FILENO) != 0)
+		fail("Error - could not open output file for writing - %s\n", path);
+	return true;
 }
 
 // Length of the folder part of path, up to and including its last '/'.
@@ -238,27 +243,59 @@ static char *put_decimal(char *out, unsigned value)
 	return out;
 }
 
-// A hidden name beside the target for its successor, ".name.pid-try";
-// exclusive creation, not the name, keeps it from being taken over.
+// Writes value in hex at out, low digit last; returns the end.
+static char *put_hex(char *out, uint64_t value, int digits)
+{
+	for (int i = digits - 1; i >= 0; i--) {
+		out[i] = "0123456789abcdef"[value & 15];
+		value >>= 4;
+	}
+	return out + digits;
+}
+
+// A hidden name beside the target for its successor, ".name.xxxxxxxxxxxxxxxx",
+// random so that nobody can take it first; exclusive creation keeps it
+// from being taken over.
 static void make_temp_name(const char *name, int try_number)
 {
 	char *out = temp_name;
 	*out++ = '.';
-	for (size_t i = 0; name[i] != '\0' && i < NAME_MAX - 24; i++)
+	for (size_t i = 0; i < NAME_MAX - 24 && name[i] != '\0'; i++)
 		*out++ = name[i];
 	*out++ = '.';
-	out = put_decimal(out, static_cast<unsigned>(getpid()));
-	*out++ = '-';
-	*put_decimal(out, static_cast<unsigned>(try_number)) = '\0';
+	uint64_t tag = 0;
+	if (getrandom(&tag, sizeof tag, GRND_NONBLOCK) != sizeof tag)
+		tag = static_cast<uint64_t>(getpid()) << 8 | static_cast<unsigned>(try_number);
+	*put_hex(out, tag, 16) = '\0';
+}
+
+// Holds back every signal that can be held while a named successor exists,
+// so that an interrupt cannot leave it behind; hold(false) lets them in.
+static void hold_signals(bool hold)
+{
+	static sigset_t saved;
+	sigset_t all;
+	sigfillset(&all);
+	if (hold)
+		sigprocmask(SIG_SETMASK, &all, &saved);
+	else
+		sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
+
+static bool signal_arrived()
+{
+	sigset_t pending;
+	sigemptyset(&pending);
+	return sigpending(&pending) == 0 && !sigisemptyset(&pending);
 }
 
 // Opens a new file in folder for the key file: an unnamed one where the
-// filesystem offers it, so that a run killed before the rename leaves
+// filesystem offers it, so that a run killed before it is named leaves
 // nothing behind; else a hidden named one, created exclusively.
 static int create_successor(int folder, const char *name)
 {
 	int fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-	if (fd >= 0)
+	if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
 		return fd;
 	for (int tries = 0; tries < 16; tries++) {
 		make_temp_name(name, tries);
@@ -274,16 +311,25 @@ static int create_successor(int folder, const char *name)
 	return -1;
 }
 
-// Gives an unnamed successor a hidden name, ready for the rename.
-static bool link_successor(int fd, int folder, const char *name)
+// Gives the unnamed successor fd the name new_name in folder; false with
+// errno set when it cannot.
+static bool link_successor(int fd, int folder, const char *new_name)
 {
 	char self[32] = "/proc/self/fd/";
 	*put_decimal(self + 14, static_cast<unsigned>(fd)) = '\0';
+	if (linkat(AT_FDCWD, self, folder, new_name, AT_SYMLINK_FOLLOW) == 0)
+		return true;
+	// Without /proc the descriptor itself may be linked.
+	return errno == ENOENT && linkat(fd, "", folder, new_name, AT_EMPTY_PATH) == 0;
+}
+
+// Gives the unnamed successor a hidden name, ready for the rename.
+static bool name_successor(int fd, int folder, const char *name)
+{
 	for (int tries = 0; tries < 16; tries++) {
 		make_temp_name(name, tries);
 		temp_folder = folder;
-		if (linkat(AT_FDCWD, self, folder, temp_name, AT_SYMLINK_FOLLOW) == 0 ||
-		    linkat(fd, "", folder, temp_name, AT_EMPTY_PATH) == 0)
+		if (link_successor(fd, folder, temp_name))
 			return true;
 		temp_name[0] = '\0';
 		if (errno != EEXIST)
@@ -292,31 +338,82 @@ static bool link_successor(int fd, int folder, const char *name)
 	return false;
 }
 
-static bool has_acl(int fd)
+// Removes a successor that will not be used.
+static void discard_successor(int fd, int folder)
 {
-	return fgetxattr(fd, "system.posix_acl_access", nullptr, 0) > 0;
+	if (temp_name[0] != '\0')
+		unlinkat(folder, temp_name, 0);
+	temp_name[0] = '\0';
+	close(fd);
 }
 
-// Gives the successor the old file's owner, group and mode; false when
-// they cannot all be carried over.
-static bool carry_over(int fd, const struct stat *old)
+// Inode flags and extended attributes (ACLs, labels, user attributes) go
+// with the inode: a file that carries any is not replaced.
+static const int carried_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
+				 FS_APPEND_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_JOURNAL_DATA_FL |
+				 FS_NOCOW_FL | FS_DIRSYNC_FL;
+
+static bool has_attributes(int fd)
+{
+	int flags = 0;
+	return flistxattr(fd, nullptr, 0) > 0 ||
+	       (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & carried_flags) != 0);
+}
+
+static bool can_replace(int fd, const struct stat *st)
+{
+	return S_ISREG(st->st_mode) && st->st_nlink == 1 && !has_attributes(fd);
+}
+
+// Gives the successor the old file's owner and group, and drops an access
+// control list it took from the folder; false when that cannot be done.
+static bool carry_owner(int fd, const struct stat *old)
 {
 	struct stat now {
 	};
-	if (fstatat(fd, "", &now, AT_EMPTY_PATH) != 0 || has_acl(fd))
+	if (fstatat(fd, "", &now, AT_EMPTY_PATH) != 0)
 		return false;
 	if ((now.st_uid != old->st_uid || now.st_gid != old->st_gid) &&
 	    fchown(fd, old->st_uid, old->st_gid) != 0)
 		return false;
-	return fchmod(fd, old->st_mode & 07777) == 0;
+	if (flistxattr(fd, nullptr, 0) > 0)
+		fremovexattr(fd, "system.posix_acl_access");
+	return flistxattr(fd, nullptr, 0) <= 0;
 }
 
-// Writes the key file as the successor of name in folder (of old, when
-// the file exists) and renames it into place. False, with nothing changed,
-// when the target cannot be replaced faithfully; ends the run on a failure.
-static bool replace_file(const char *folder_path, const char *name, const struct stat *old,
-			 const char *path, size_t file_size)
+// Gives the successor the old file's mode exactly; false when the system
+// will not (a set-group-ID bit for a group the user is not in).
+static bool carry_mode(int fd, const struct stat *old)
 {
+	struct stat now {
+	};
+	return fchmod(fd, old->st_mode & 07777) == 0 && fstatat(fd, "", &now, AT_EMPTY_PATH) == 0 &&
+	       (now.st_mode & 07777) == (old->st_mode & 07777);
+}
+
+enum class outcome {
+	replaced,     // the key file is in place, synced
+	write_inside, // the target cannot be replaced faithfully; nothing changed
+	moved,        // the target changed under the run; nothing changed
+};
+
+// A folder that only accepts new names keeps every old one: a successor
+// could be neither renamed over the target nor removed.
+static bool append_only(int folder)
+{
+	int flags = 0;
+	return ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+}
+
+// Writes the key file as the successor of name in folder_path (of old, when
+// the file exists) and puts it in place: a new name is linked in, an old one
+// renamed over. Ends the run on a failure, never changing the target.
+static outcome replace_file(const char *folder_path, const char *name, const struct stat *old,
+			    const char *path, size_t file_size)
+{
+	const char *cannot = old == nullptr
+				 ? "Error - could not open output file for writing - %s\n"
+				 : "Error - could not write output file - %s\n";
 	// Syncing the folder needs it open for reading; a folder that may be
 	// searched but not read is made durable by syncing the filesystem.
 	int folder = openat(AT_FDCWD, folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -324,51 +421,90 @@ static bool replace_file(const char *folder_path, const char *name, const struct
 	if (!readable)
 		folder = openat(AT_FDCWD, folder_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (folder < 0)
-		return false;
+		fail(cannot, path);
 	struct stat now {
 	};
 	if (old != nullptr && (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
 			       now.st_dev != old->st_dev || now.st_ino != old->st_ino)) {
 		close(folder);
-		return false;
+		return outcome::moved;
 	}
+	if (old != nullptr && readable && append_only(folder)) {
+		close(folder);
+		return outcome::write_inside;
+	}
+
+	hold_signals(true);
 	int fd = create_successor(folder, name);
 	if (fd < 0) {
+		// A folder the user may not add to still lets a file the user
+		// may write be written in place.
+		bool denied = errno == EACCES || errno == EPERM || errno == EROFS;
+		if (old == nullptr || !denied)
+			fail(cannot, path);
+		hold_signals(false);
 		close(folder);
-		return false;
+		return outcome::write_inside;
 	}
-	if (old != nullptr && !carry_over(fd, old)) {
-		if (temp_name[0] != '\0')
-			unlinkat(folder, temp_name, 0);
-		temp_name[0] = '\0';
-		close(fd);
+	bool named = temp_name[0] != '\0';
+	if (!named)
+		hold_signals(false);
+	if (old != nullptr && !carry_owner(fd, old)) {
+		discard_successor(fd, folder);
+		hold_signals(false);
 		close(folder);
-		return false;
+		return outcome::write_inside;
 	}
-	if (!write_all(fd, buffer, file_size) || fsync(fd) != 0)
+	if (!write_all(fd, buffer, file_size))
+		fail("Error - could not write output file - %s\n", path);
+	if (old != nullptr && !carry_mode(fd, old)) {
+		discard_successor(fd, folder);
+		hold_signals(false);
+		close(folder);
+		return outcome::write_inside;
+	}
+	if (fsync(fd) != 0)
 		fail("Error - could not write output file - %s\n", path);
 
-	// From the link to the rename a signal would leave the hidden name
-	// behind; it waits until the new file is in place.
-	sigset_t all, saved;
-	sigfillset(&all);
-	sigprocmask(SIG_SETMASK, &all, &saved);
-	if (temp_name[0] == '\0' && !link_successor(fd, folder, name))
+	if (!named) {
+		hold_signals(true);
+	} else if (signal_arrived()) {
+		// A signal held back while a named successor was written is
+		// let in before the target is touched: if it ends the run, the
+		// target stays as it was.
+		discard_successor(fd, folder);
+		hold_signals(false);
+		close(folder);
+		return outcome::moved;
+	}
+	if (!named && old == nullptr) {
+		// A new name is linked in directly; a name that appeared
+		// meanwhile belongs to another run and is replaced in turn.
+		if (!link_successor(fd, folder, name)) {
+			if (errno != EEXIST)
+				fail(cannot, path);
+			hold_signals(false);
+			close(fd);
+			close(folder);
+			return outcome::moved;
+		}
+	} else if (!named && !name_successor(fd, folder, name)) {
 		fail("Error - could not write output file - %s\n", path);
-	if (renameat(folder, temp_name, folder, name) != 0) {
+	}
+	if ((named || old != nullptr) && renameat(folder, temp_name, folder, name) != 0) {
 		int error = errno;
 		unlinkat(folder, temp_name, 0);
 		temp_name[0] = '\0';
 		// A mount point or a busy file is written in place instead.
-		if (error != EBUSY && error != EXDEV)
+		if (old == nullptr || (error != EBUSY && error != EXDEV))
 			fail("Error - could not write output file - %s\n", path);
-		sigprocmask(SIG_SETMASK, &saved, nullptr);
+		hold_signals(false);
 		close(fd);
 		close(folder);
-		return false;
+		return outcome::write_inside;
 	}
 	temp_name[0] = '\0';
-	sigprocmask(SIG_SETMASK, &saved, nullptr);
+	hold_signals(false);
 
 	bool synced = readable ? fsync(folder) == 0 : syncfs(fd) == 0;
 	if (close(fd) != 0)
@@ -376,12 +512,7 @@ static bool replace_file(const char *folder_path, const char *name, const struct
 	close(folder);
 	if (!synced)
 		fail("Error - could not write output file - %s\n", path);
-	return true;
-}
-
-static bool can_replace(int fd, const struct stat *st)
-{
-	return S_ISREG(st->st_mode) && st->st_nlink == 1 && !has_acl(fd);
+	return outcome::replaced;
 }
 
 // Puts the key file at path: whole and synced, or not at all.
@@ -393,28 +524,43 @@ static void put_key_file(const char *path, size_t file_size)
 	}
 	char folder[PATH_MAX];
 	const char *name = nullptr;
-	// Opening for writing first keeps the old rule of who may change the
-	// file: a file the user may not write is never replaced.
-	int fd = openat(AT_FDCWD, path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-	if (fd >= 0) {
-		struct stat old {
-		};
-		if (fstatat(fd, "", &old, AT_EMPTY_PATH) == 0 && can_replace(fd, &old) &&
-		    find_target(path, folder, &name) &&
-		    replace_file(folder, name, &old, path, file_size)) {
-			close(fd);
+	// Another run may replace the target between the open and the
+	// rename; the run then starts over on the file now there.
+	for (int attempt = 0; attempt < 8; attempt++) {
+		// Opening for writing first keeps the old rule of who may
+		// change the file: a file the user may not write is never
+		// replaced.
+		int fd = openat(AT_FDCWD, path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+		if (fd >= 0) {
+			struct stat old {
+			};
+			if (fstatat(fd, "", &old, AT_EMPTY_PATH) != 0 || !can_replace(fd, &old) ||
+			    !find_target(path, folder, &name)) {
+				write_in_place(fd, path, file_size, true);
+				return;
+			}
+			outcome done = replace_file(folder, name, &old, path, file_size);
+			if (done == outcome::write_inside)
+				write_in_place(fd, path, file_size, true);
+			else
+				close(fd);
+			if (done != outcome::moved)
+				return;
+			continue;
+		}
+		if (errno != ENOENT || !find_target(path, folder, &name)) {
+			// Nothing that can be replaced: the open says why.
+			fd = openat(AT_FDCWD, path,
+				    O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0600);
+			if (fd < 0)
+				fail("Error - could not open output file for writing - %s\n", path);
+			write_in_place(fd, path, file_size, true);
 			return;
 		}
-		write_in_place(fd, path, file_size, true);
-		return;
+		if (replace_file(folder, name, nullptr, path, file_size) == outcome::replaced)
+			return;
 	}
-	if (errno == ENOENT && find_target(path, folder, &name) &&
-	    replace_file(folder, name, nullptr, path, file_size))
-		return;
-	fd = openat(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0600);
-	if (fd < 0)
-		fail("Error - could not open output file for writing - %s\n", path);
-	write_in_place(fd, path, file_size, true);
+	fail("Error - could not write output file - %s\n", path);
 }
 
 void write_key_file(const char *output_path, int32_t key_bits, const char *key_text)
