@@ -17,9 +17,11 @@ enum class output {
 	file,              // an empty regular file
 	appended_file,     // a file holding "log\n", open for appending
 	file_after_header, // "header\n" written before the run, "trailer\n" after
+	read_only_file,    // a file holding "log\n", open for reading only
 	pipe,              // a pipe read after the run
 	closed_pipe,       // a pipe whose reader is gone
 	socket,            // one end of a stream socket pair
+	closed,            // descriptor 1 closed
 	all_closed,        // descriptors 0, 1 and 2 all closed
 };
 
@@ -135,6 +137,24 @@ const hostile_case hostile_cases[] = {
      "",
      "log\n16:\x0a\x0b",
      {}},
+    {"stdout_read_only",
+     {"-o", "/dev/stdout", "-k", "0a0b"},
+     {},
+     output::read_only_file,
+     nullptr,
+     1,
+     cannot_write("/dev/stdout"),
+     "log\n",
+     {}},
+    {"stdout_closed",
+     {"-o", "/dev/stdout", "-k", "0a0b"},
+     {},
+     output::closed,
+     nullptr,
+     1,
+     "Error - could not open output file for writing - /dev/stdout\n",
+     "",
+     {}},
     {"stdout_pipe",
      {"-o", "/dev/stdout", "-k", "0a0b"},
      {},
@@ -229,12 +249,17 @@ tool_result run_with_output(const std::string &dir, const hostile_case &c)
 	int out = -1, reader = -1;
 	switch (c.stdout_kind) {
 	case output::file:
+	case output::closed:
 	case output::all_closed:
 		out = open((dir + "/out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 		break;
 	case output::appended_file:
 		write_file(dir + "/out", "log\n", 0600);
 		out = open((dir + "/out").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+		break;
+	case output::read_only_file:
+		write_file(dir + "/out", "log\n", 0600);
+		out = open((dir + "/out").c_str(), O_RDONLY | O_CLOEXEC);
 		break;
 	case output::file_after_header:
 		out = open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -273,6 +298,8 @@ tool_result run_with_output(const std::string &dir, const hostile_case &c)
 		int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		if (err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0)
 			_exit(125);
+		if (c.stdout_kind == output::closed)
+			close(1);
 		if (c.stdout_kind == output::all_closed) {
 			close(0);
 			close(1);
