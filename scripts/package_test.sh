@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs from a build folder and builds its Debian package, and checks what
-# each holds.
+# each holds; lintian must find no error or warning in the package.
 # Usage: package_test.sh BUILD_DIR VERSION
 set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 version=$2
 out=$(mktemp -d)
@@ -13,14 +14,15 @@ fail() { echo "$*"; status=1; }
 
 cmake --install "$build" --prefix "$out/prefix" >/dev/null
 [ -x "$out/prefix/bin/yrk_keygen" ] || fail "install: no bin/yrk_keygen"
-[ -f "$out/prefix/share/man/man1/yrk_keygen.1" ] || fail "install: no share/man/man1/yrk_keygen.1"
+[ -f "$out/prefix/share/man/man1/yrk_keygen.1.gz" ] || fail "install: no share/man/man1/yrk_keygen.1.gz"
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 ||
 	{ cat "$out/cpack.log"; exit 1; }
 deb=$(ls "$out"/*.deb)
 
 contents=$(dpkg-deb -c "$deb")
-for path in ./usr/bin/yrk_keygen ./usr/share/man/man1/yrk_keygen.1; do
+for path in ./usr/bin/yrk_keygen ./usr/share/man/man1/yrk_keygen.1.gz \
+	./usr/share/doc/yrk-keygen/copyright ./usr/share/doc/yrk-keygen/changelog.gz; do
 	grep -q " $path\$" <<<"$contents" || fail "missing $path"
 done
 grep -q -- '-rwxr-xr-x .* ./usr/bin/yrk_keygen$' <<<"$contents" || fail "binary not executable"
@@ -32,6 +34,27 @@ depends=$(dpkg-deb -f "$deb" Depends)
 description=$(dpkg-deb -f "$deb" Description)
 grep -q 'libc6 (>= ' <<<"$depends" || fail "no computed dependency on libc6"
 grep -q 'key file' <<<"$description" || fail "no description"
+
+dpkg-deb -x "$deb" "$out/files"
+doc="$out/files/usr/share/doc/yrk-keygen"
+# The copyright file carries the LICENSE text, indented, a "." for each
+# blank line.
+license=$(sed -n '/^Permission/,$p' "$top/LICENSE" | sed 's/^$/./; s/^/ /')
+[ -f "$doc/copyright" ] && grep -qxF 'Copyright: 2026 The yrk_keygen authors' "$doc/copyright" &&
+	grep -qxF 'License: ISC' "$doc/copyright" &&
+	[ "$(sed -n '/^ Permission/,$p' "$doc/copyright")" = "$license" ] ||
+	fail "copyright file does not carry the LICENSE"
+changelog_version=$(gzip -dc "$doc/changelog.gz" | dpkg-parsechangelog -l - -S Version) ||
+	fail "changelog unreadable"
+[ "$changelog_version" = "$version" ] ||
+	fail "changelog's latest version is $changelog_version, not $version"
+
+# No error or warning, and no hardening tag among the notes either.
+if ! report=$(lintian -I --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1) ||
+	grep -q 'hardening-' <<<"$report"; then
+	fail "lintian:"
+	printf '%s\n' "$report"
+fi
 
 if [ $status -ne 0 ]; then
 	printf '%s\n' "$contents"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The manual page renders without a single groff warning and names every
-# message the tool can print.
+# The manual page renders without a single groff warning, gives mandoc's lint
+# nothing to report, and names every message the tool can print.
 # Usage: man_page_test.sh PAGE SOURCE...
 set -euo pipefail
 page=$1
@@ -9,6 +9,12 @@ shift
 warnings=$(groff -man -ww -z "$page" 2>&1)
 if [ -n "$warnings" ]; then
 	printf 'groff warnings:\n%s\n' "$warnings"
+	exit 1
+fi
+
+lint=$(mandoc -Tlint "$page" 2>&1) || true
+if [ -n "$lint" ]; then
+	printf 'mandoc -Tlint:\n%s\n' "$lint"
 	exit 1
 fi
 

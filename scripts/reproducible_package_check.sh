@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the Debian package twice from this tree, in two build folders with
+# SOURCE_DATE_EPOCH set, and checks that the two hold the same files: the
+# same contents, and the same names, modes, owners and times.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export SOURCE_DATE_EPOCH=1700000000 # Tue Nov 14 22:13:20 UTC 2023
+
+for dir in a "second/longer path"; do
+	cmake -S "$top" -B "$work/$dir" -D YRK_BUILD_TESTS=OFF >/dev/null
+	cmake --build "$work/$dir" -j2 >/dev/null
+	(cd "$work/$dir" && cpack -G DEB >cpack.log 2>&1) || { cat "$work/$dir/cpack.log"; exit 1; }
+	deb=$(ls "$work/$dir"/*.deb)
+	dpkg-deb -x "$deb" "$work/$dir/files"
+	dpkg-deb -e "$deb" "$work/$dir/control"
+	dpkg-deb -c "$deb" >"$work/$dir/listing"
+done
+
+first="$work/a"
+second="$work/second/longer path"
+status=0
+diff -r "$first/files" "$second/files" || { echo "the packaged files differ"; status=1; }
+diff -r "$first/control" "$second/control" || { echo "the control files differ"; status=1; }
+diff "$first/listing" "$second/listing" || { echo "names, modes, owners or times differ"; status=1; }
+grep -q ' 2023-11-14 22:13 ./usr/bin/yrk_keygen$' "$first/listing" ||
+	{ echo "file times do not come from SOURCE_DATE_EPOCH"; cat "$first/listing"; status=1; }
+[ $status -eq 0 ] || exit 1
+echo "reproducible package: $(cd "$first/files" && find . -type f | sort | xargs sha256sum | sha256sum | cut -d' ' -f1)"
