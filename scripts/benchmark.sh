@@ -24,7 +24,11 @@ shm=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 trap 'rm -rf "$work" "$shm"' EXIT
 cd "$work"
 floor=$work/benchmark_floor
-cc -O2 -o "$floor" "$top/scripts/benchmark_floor.c" ||
+# Built with the tool's own hardening, so that both pay for the same
+# start-up (immediate binding, stack protector, fortified calls).
+cc -O2 -fstack-protector-strong -fstack-clash-protection -fcf-protection=full \
+	-D_FORTIFY_SOURCE=3 -fPIE -pie -Wl,-z,relro,-z,now -Wl,-z,noexecstack \
+	-o "$floor" "$top/scripts/benchmark_floor.c" ||
 	{ echo "benchmark could not compile scripts/benchmark_floor.c with cc"; exit 1; }
 
 # instructions OUT COMMAND...: user-space instructions of COMMAND, its

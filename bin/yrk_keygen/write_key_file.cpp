@@ -264,8 +264,9 @@ static void make_temp_name(const char *name, int try_number)
 		*out++ = name[i];
 	*out++ = '.';
 	uint64_t tag = 0;
+	// Without a random source the names are tried in turn.
 	if (getrandom(&tag, sizeof tag, GRND_NONBLOCK) != sizeof tag)
-		tag = static_cast<uint64_t>(getpid()) << 8 | static_cast<unsigned>(try_number);
+		tag = static_cast<unsigned>(try_number);
 	*put_hex(out, tag, 16) = '\0';
 }
 
@@ -285,7 +286,6 @@ static void hold_signals(bool hold)
 static bool signal_arrived()
 {
 	sigset_t pending;
-	sigemptyset(&pending);
 	return sigpending(&pending) == 0 && !sigisemptyset(&pending);
 }
 
