@@ -1,0 +1,1281 @@
+// Key files reach the disk whole or not at all. A regular file, or a new
+// path, gets a successor written beside it, synced and renamed over it;
+// targets that cannot be replaced faithfully are written in place; a file
+// the user may not write is left alone. Proved on real filesystems: links,
+// owners, busy and odd targets, a full filesystem, a file size limit, runs
+// at the same time, runs killed at random moments, and the system calls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <grp.h>
+#include <iostream>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <map>
+#include <random>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <tuple>
+#include <vector>
+
+#include "run_tool.h"
+
+namespace
+{
+
+const uid_t nobody = 65534;
+const gid_t nogroup = 65534;
+
+bool wrapped()
+{
+	return getenv("YRK_KEYGEN_WRAPPER") != nullptr;
+}
+
+// The key file the tool writes for a key given as hex digits.
+std::string key_file(const std::string &hex)
+{
+	std::string bytes = std::to_string(hex.size() * 4) + ":";
+	for (size_t i = 0; i + 1 < hex.size(); i += 2)
+		bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+	return bytes;
+}
+
+std::string repeated_hex(unsigned value, size_t bytes)
+{
+	char pair[3];
+	snprintf(pair, sizeof pair, "%02x", value & 0xff);
+	std::string hex;
+	for (size_t i = 0; i < bytes; i++)
+		hex += pair;
+	return hex;
+}
+
+const std::string old_key = key_file("0123456789abcdef");
+const std::string new_hex = "00112233445566778899aabbccddeeff0f1e2d3c4b5a6978";
+const std::string new_key = key_file(new_hex);
+
+std::string cannot_write(const std::string &path)
+{
+	return "Error - could not write output file - " + path + "\n";
+}
+std::string cannot_open(const std::string &path)
+{
+	return "Error - could not open output file for writing - " + path + "\n";
+}
+
+// What identifies an entry and what it holds: a regular file's bytes, a
+// symbolic link's text, and any access control list.
+struct entry_facts {
+	dev_t dev = 0;
+	ino_t ino = 0;
+	mode_t mode = 0; // type and permission bits
+	uid_t uid = 0;
+	gid_t gid = 0;
+	nlink_t links = 0;
+	std::string bytes;
+	std::string acl;
+	bool operator==(const entry_facts &) const = default;
+};
+
+void PrintTo(const entry_facts &f, std::ostream *os)
+{
+	*os << "{inode " << f.ino << ", mode 0" << std::oct << f.mode << std::dec << ", owner "
+	    << f.uid << ":" << f.gid << ", links " << f.links << ", " << f.bytes.size() << " bytes";
+	if (f.bytes.size() <= 64)
+		*os << " " << testing::PrintToString(f.bytes);
+	if (!f.acl.empty())
+		*os << ", with an access control list";
+	*os << "}";
+}
+
+// Facts of the entry at path, not following a final symbolic link; an
+// entry with inode 0 when there is none.
+entry_facts facts(const std::string &path)
+{
+	entry_facts f;
+	struct stat st {
+	};
+	if (lstat(path.c_str(), &st) != 0)
+		return f;
+	f = {st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_nlink, "", ""};
+	if (S_ISREG(st.st_mode))
+		f.bytes = read_file(path);
+	if (S_ISLNK(st.st_mode)) {
+		char text[PATH_MAX];
+		ssize_t got = readlink(path.c_str(), text, sizeof text);
+		f.bytes.assign(text, got > 0 ? static_cast<size_t>(got) : 0);
+	}
+	char acl[4096];
+	ssize_t got = lgetxattr(path.c_str(), "system.posix_acl_access", acl, sizeof acl);
+	if (got > 0)
+		f.acl.assign(acl, static_cast<size_t>(got));
+	return f;
+}
+
+// Every entry under folder, hidden ones too, by its path relative to
+// folder; symbolic links are not followed.
+std::map<std::string, entry_facts> snapshot(const std::string &folder,
+					    const std::string &prefix = "")
+{
+	std::map<std::string, entry_facts> entries;
+	for (const auto &name : list_folder(folder)) {
+		std::string path = folder + "/" + name;
+		entry_facts f = facts(path);
+		entries[prefix + name] = f;
+		if (S_ISDIR(f.mode))
+			entries.merge(snapshot(path, prefix + name + "/"));
+	}
+	return entries;
+}
+
+// Makes the run nobody's, with none of root's supplementary groups left.
+void become_nobody()
+{
+	if (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0)
+		_exit(124);
+}
+
+// Makes every open of an unnamed file fail with EOPNOTSUPP in this process
+// and the programs it runs, as on a filesystem without O_TMPFILE.
+void refuse_unnamed_files()
+{
+	sock_filter filter[] = {
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+	    // The flags' low word: O_TMPFILE lies within it.
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+	    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+		_exit(124);
+}
+
+// Where the successor of the target is made before the rename: an unnamed
+// file, or (where the filesystem has none) a hidden named one.
+enum class successor { unnamed, named };
+
+std::string successor_label(successor kind)
+{
+	return kind == successor::unnamed ? "unnamed_successor" : "named_successor";
+}
+
+void PrintTo(successor kind, std::ostream *os)
+{
+	*os << successor_label(kind);
+}
+
+// Why runs in folder cannot be made to use the named successor, or "".
+std::string named_successor_unavailable(const std::string &folder)
+{
+	if (wrapped())
+		return "the filter would also apply to the wrapper";
+	pid_t pid = fork();
+	if (pid == 0) {
+		refuse_unnamed_files();
+		int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
+		_exit(fd < 0 && errno == EOPNOTSUPP ? 0 : 1);
+	}
+	int status = 0;
+	if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+	    WEXITSTATUS(status) != 0)
+		return "unnamed files cannot be refused by a system call filter here";
+	return "";
+}
+
+// First one setup, then the other, in the child before exec.
+std::function<void()> both(std::function<void()> first, std::function<void()> second)
+{
+	return [first, second] {
+		if (first)
+			first();
+		if (second)
+			second();
+	};
+}
+
+std::function<void()> successor_setup(successor kind)
+{
+	if (kind == successor::named)
+		return refuse_unnamed_files;
+	return {};
+}
+
+// Starts words (a program looked up on the search path and its arguments)
+// in folder with umask 022, standard output discarded and standard error
+// to err_path (discarded when empty); child_setup runs just before exec.
+pid_t start(const std::string &folder, std::vector<std::string> words,
+	    const std::string &err_path = "", const std::function<void()> &child_setup = {})
+{
+	std::vector<char *> argv;
+	for (auto &w : words)
+		argv.push_back(w.data());
+	argv.push_back(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int out = open("/dev/null", O_WRONLY);
+		int err = err_path.empty()
+			      ? out
+			      : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+		    chdir(folder.c_str()) != 0)
+			_exit(125);
+		umask(022);
+		if (child_setup)
+			child_setup();
+		execvp(argv[0], argv.data());
+		_exit(126);
+	}
+	return pid;
+}
+
+// The tool with args, after any wrapper.
+std::vector<std::string> tool_words(const std::vector<std::string> &args)
+{
+	std::vector<std::string> words = tool_command();
+	words.insert(words.end(), args.begin(), args.end());
+	return words;
+}
+
+// Exit status, or 128 + signal.
+int wait_for(pid_t pid)
+{
+	int status = 0;
+	while (waitpid(pid, &status, 0) != pid)
+		if (errno != EINTR)
+			return -1;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A folder outside the scratch folder for standard error and traces, so
+// that the scratch folder holds only what the tool leaves.
+class capture_folder
+{
+public:
+	std::string dir;
+	capture_folder()
+	{
+		char pattern[] = "/tmp/yrk_keygen_capture.XXXXXX";
+		if (mkdtemp(pattern) != nullptr)
+			dir = pattern;
+	}
+	~capture_folder()
+	{
+		if (!dir.empty()) {
+			EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+		}
+	}
+	capture_folder(const capture_folder &) = delete;
+	capture_folder &operator=(const capture_folder &) = delete;
+};
+
+// A scratch folder, and the test process in a private mount namespace on
+// request: mounts made there are seen by the tool's runs and go with the
+// namespace when the test leaves it.
+class private_mounts : public scratch_folder
+{
+protected:
+	int home_namespace = -1;
+	int home_folder = -1;
+
+	// Enters a private mount namespace; the reason why not, or "".
+	std::string enter_private_mounts()
+	{
+		if (geteuid() != 0)
+			return "mounting a filesystem needs root";
+		home_namespace = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+		home_folder = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+		if (home_namespace < 0 || home_folder < 0)
+			return std::string("the mount namespace cannot be kept: ") +
+			       strerror(errno);
+		if (unshare(CLONE_NEWNS) != 0) {
+			close(home_namespace);
+			home_namespace = -1;
+			return std::string("no private mount namespace: ") + strerror(errno);
+		}
+		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+			return std::string("mounts cannot be made private: ") + strerror(errno);
+		return "";
+	}
+
+	void TearDown() override
+	{
+		if (home_namespace >= 0) {
+			// Back in the first namespace, the private one and its
+			// mounts go away.
+			EXPECT_EQ(setns(home_namespace, CLONE_NEWNS), 0) << strerror(errno);
+			EXPECT_EQ(fchdir(home_folder), 0);
+			close(home_namespace);
+		}
+		if (home_folder >= 0)
+			close(home_folder);
+		scratch_folder::TearDown();
+	}
+};
+
+// Helpers for setting up targets; d is the scratch folder.
+std::string in(const std::string &d, const std::string &name)
+{
+	return d + "/" + name;
+}
+
+void old_file(const std::string &d, const std::string &name, mode_t mode)
+{
+	write_file(in(d, name), old_key, mode);
+	ASSERT_EQ(chmod(in(d, name).c_str(), mode), 0);
+}
+
+void make_folder(const std::string &d, const std::string &name, mode_t mode = 0755)
+{
+	ASSERT_EQ(mkdir(in(d, name).c_str(), 0700), 0);
+	ASSERT_EQ(chmod(in(d, name).c_str(), mode), 0);
+}
+
+void make_link(const std::string &d, const std::string &text, const std::string &name)
+{
+	ASSERT_EQ(symlink(text.c_str(), in(d, name).c_str()), 0);
+}
+
+void give(const std::string &d, const std::string &name, uid_t uid, gid_t gid)
+{
+	ASSERT_EQ(lchown(in(d, name).c_str(), uid, gid), 0);
+}
+
+// Gives an entry to whoever makes the run: nobody when the tests run as
+// root, else the test's own user.
+void to_runner(const std::string &d, const std::string &name)
+{
+	if (geteuid() == 0)
+		give(d, name, nobody, nogroup);
+}
+
+void folder_mode(const std::string &d, mode_t mode)
+{
+	ASSERT_EQ(chmod(d.c_str(), mode), 0);
+}
+
+// Why access control lists cannot be set on files in folder, or "".
+std::string acls_unavailable(const std::string &folder)
+{
+	if (system("command -v setfacl > /dev/null 2>&1") != 0)
+		return "setfacl is not installed";
+	std::string probe = folder + "/.acl_probe";
+	write_file(probe, "", 0600);
+	int status = system(("setfacl -m u:65534:r '" + probe + "' 2> /dev/null").c_str());
+	bool kept = facts(probe).acl.size() > 0;
+	unlink(probe.c_str());
+	if (status != 0 || !kept)
+		return "the filesystem of " + folder + " keeps no access control lists";
+	return "";
+}
+
+std::string devices_unavailable(const std::string &folder)
+{
+	if (geteuid() != 0)
+		return "making a device node needs root";
+	struct statvfs fs {
+	};
+	if (statvfs(folder.c_str(), &fs) != 0 || (fs.f_flag & ST_NODEV) != 0)
+		return "devices cannot be opened on the filesystem of " + folder;
+	return "";
+}
+
+// What a case needs beyond a scratch folder.
+enum class needs { nothing, root, acls, devices, mounts };
+
+// What becomes of the target.
+enum class outcome {
+	replaced, // a new file, synced and renamed over the old one, or created
+	in_place, // the same inode, truncated and written
+	refused,  // cannot be opened for writing: left exactly as it was
+};
+
+struct target_case {
+	const char *name;
+	needs need;
+	void (*prepare)(const std::string &d);
+	bool as_nobody;     // as root, nobody makes the run
+	std::string output; // "@" stands for the scratch folder
+	outcome result;
+	std::string written; // the entry that holds the key afterwards
+};
+
+const target_case target_cases[] = {
+    // Replaced: the old file's owner, group and mode carried over, links
+    // kept, the new file in the folder of the file the links lead to.
+    {"regular_file", needs::nothing, [](const std::string &d) { old_file(d, "k.bin", 0640); },
+     false, "k.bin", outcome::replaced, "k.bin"},
+    {"new_file", needs::nothing, [](const std::string &) {}, false, "new.bin", outcome::replaced,
+     "new.bin"},
+    {"absolute_path", needs::nothing, [](const std::string &d) { old_file(d, "k.bin", 0604); },
+     false, "@/k.bin", outcome::replaced, "k.bin"},
+    {"link_to_file", needs::nothing,
+     [](const std::string &d) {
+	     old_file(d, "target", 0640);
+	     make_link(d, "target", "link");
+     },
+     false, "link", outcome::replaced, "target"},
+    {"absolute_link", needs::nothing,
+     [](const std::string &d) {
+	     old_file(d, "target", 0640);
+	     make_link(d, in(d, "target"), "link");
+     },
+     false, "link", outcome::replaced, "target"},
+    {"relative_link_into_subfolder", needs::nothing,
+     [](const std::string &d) {
+	     make_folder(d, "sub");
+	     old_file(d, "sub/target", 0640);
+	     make_link(d, "sub/target", "link");
+     },
+     false, "link", outcome::replaced, "sub/target"},
+    {"link_in_subfolder_pointing_up", needs::nothing,
+     [](const std::string &d) {
+	     make_folder(d, "sub");
+	     old_file(d, "target", 0640);
+	     make_link(d, "../target", "sub/link");
+     },
+     false, "sub/link", outcome::replaced, "target"},
+    {"chain_of_links", needs::nothing,
+     [](const std::string &d) {
+	     make_folder(d, "sub");
+	     old_file(d, "target", 0640);
+	     make_link(d, "b", "a");
+	     make_link(d, "sub/c", "b");
+	     make_link(d, "../target", "sub/c");
+     },
+     false, "a", outcome::replaced, "target"},
+    {"link_through_linked_folder", needs::nothing,
+     [](const std::string &d) {
+	     make_folder(d, "sub");
+	     old_file(d, "sub/k.bin", 0640);
+	     make_link(d, "sub", "linked");
+     },
+     false, "linked/k.bin", outcome::replaced, "sub/k.bin"},
+    {"dangling_link", needs::nothing, [](const std::string &d) { make_link(d, "new.bin", "link"); },
+     false, "link", outcome::replaced, "new.bin"},
+    {"dangling_link_into_subfolder", needs::nothing,
+     [](const std::string &d) {
+	     make_folder(d, "sub");
+	     make_link(d, "sub/new.bin", "link");
+     },
+     false, "link", outcome::replaced, "sub/new.bin"},
+    {"dangling_chain_of_links", needs::nothing,
+     [](const std::string &d) {
+	     make_link(d, "b", "a");
+	     make_link(d, in(d, "new.bin"), "b");
+     },
+     false, "a", outcome::replaced, "new.bin"},
+    {"other_owner_and_group", needs::root,
+     [](const std::string &d) {
+	     old_file(d, "k.bin", 0640);
+	     give(d, "k.bin", nobody, nogroup);
+     },
+     false, "k.bin", outcome::replaced, "k.bin"},
+    {"special_mode_bits", needs::root,
+     [](const std::string &d) {
+	     old_file(d, "k.bin", 0640);
+	     give(d, "k.bin", nobody, nogroup);
+	     ASSERT_EQ(chmod(in(d, "k.bin").c_str(), 07640), 0);
+     },
+     false, "k.bin", outcome::replaced, "k.bin"},
+    {"no_permission_bits", needs::root, [](const std::string &d) { old_file(d, "k.bin", 0); },
+     false, "k.bin", outcome::replaced, "k.bin"},
+    {"file_group_in_setgid_folder", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "sub");
+	     give(d, "sub", 0, nogroup);
+	     ASSERT_EQ(chmod(in(d, "sub").c_str(), 02775), 0);
+	     old_file(d, "sub/k.bin", 0644);
+	     give(d, "sub/k.bin", 0, 0);
+     },
+     false, "sub/k.bin", outcome::replaced, "sub/k.bin"},
+    {"own_file_as_nobody", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 0777);
+	     old_file(d, "k.bin", 0600);
+	     to_runner(d, "k.bin");
+     },
+     true, "k.bin", outcome::replaced, "k.bin"},
+    {"new_file_as_nobody", needs::root, [](const std::string &d) { folder_mode(d, 0777); }, true,
+     "new.bin", outcome::replaced, "new.bin"},
+    // A drop folder: the user may create and rename files in it but not
+    // list it.
+    {"folder_searchable_not_readable", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 0755);
+	     make_folder(d, "sub");
+	     old_file(d, "sub/k.bin", 0600);
+	     to_runner(d, "sub/k.bin");
+	     to_runner(d, "sub");
+	     ASSERT_EQ(chmod(in(d, "sub").c_str(), 0300), 0);
+     },
+     true, "sub/k.bin", outcome::replaced, "sub/k.bin"},
+    {"new_file_in_folder_searchable_not_readable", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 0755);
+	     make_folder(d, "sub");
+	     to_runner(d, "sub");
+	     ASSERT_EQ(chmod(in(d, "sub").c_str(), 0300), 0);
+     },
+     true, "sub/new.bin", outcome::replaced, "sub/new.bin"},
+
+    // Written in place: the same inode, every name of it shows the key.
+    {"hard_link", needs::nothing,
+     [](const std::string &d) {
+	     old_file(d, "k.bin", 0640);
+	     ASSERT_EQ(link(in(d, "k.bin").c_str(), in(d, "other.bin").c_str()), 0);
+     },
+     false, "k.bin", outcome::in_place, "k.bin"},
+    {"link_to_hard_linked_file", needs::nothing,
+     [](const std::string &d) {
+	     make_folder(d, "sub");
+	     old_file(d, "sub/k.bin", 0640);
+	     ASSERT_EQ(link(in(d, "sub/k.bin").c_str(), in(d, "other.bin").c_str()), 0);
+	     make_link(d, "sub/k.bin", "link");
+     },
+     false, "link", outcome::in_place, "sub/k.bin"},
+    {"access_control_list", needs::acls,
+     [](const std::string &d) {
+	     old_file(d, "k.bin", 0640);
+	     ASSERT_EQ(system(("setfacl -m u:65534:r '" + in(d, "k.bin") + "'").c_str()), 0);
+     },
+     false, "k.bin", outcome::in_place, "k.bin"},
+    {"owner_not_carried_over", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 0777);
+	     old_file(d, "k.bin", 0666);
+     },
+     true, "k.bin", outcome::in_place, "k.bin"},
+    {"group_not_carried_over", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 0777);
+	     old_file(d, "k.bin", 0660);
+	     give(d, "k.bin", nobody, 0);
+     },
+     true, "k.bin", outcome::in_place, "k.bin"},
+    // Without root the test's own user makes the run: a folder of its own
+    // without write permission stops it just as well.
+    {"folder_not_writable", needs::nothing,
+     [](const std::string &d) {
+	     folder_mode(d, 0755);
+	     make_folder(d, "sub");
+	     old_file(d, "sub/k.bin", 0666);
+	     ASSERT_EQ(chmod(in(d, "sub").c_str(), 0555), 0);
+     },
+     true, "sub/k.bin", outcome::in_place, "sub/k.bin"},
+    {"device", needs::devices,
+     [](const std::string &d) {
+	     ASSERT_EQ(mknod(in(d, "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+     },
+     false, "null", outcome::in_place, "null"},
+    // rename gives EBUSY for a mount point.
+    {"busy_target", needs::mounts,
+     [](const std::string &d) {
+	     old_file(d, "k.bin", 0640);
+	     write_file(in(d, "source.bin"), "bind-mounted", 0600);
+	     ASSERT_EQ(mount(in(d, "source.bin").c_str(), in(d, "k.bin").c_str(), nullptr, MS_BIND,
+			     nullptr),
+		       0)
+		 << strerror(errno);
+     },
+     false, "k.bin", outcome::in_place, "k.bin"},
+
+    // Refused: a file the user may not write is never replaced, even in a
+    // folder where the user may create files.
+    {"read_only_file", needs::nothing,
+     [](const std::string &d) {
+	     folder_mode(d, 0777);
+	     old_file(d, "k.bin", 0444);
+	     to_runner(d, "k.bin");
+     },
+     true, "k.bin", outcome::refused, ""},
+    {"read_only_file_through_link", needs::nothing,
+     [](const std::string &d) {
+	     folder_mode(d, 0777);
+	     old_file(d, "k.bin", 0444);
+	     to_runner(d, "k.bin");
+	     make_link(d, "k.bin", "link");
+     },
+     true, "link", outcome::refused, ""},
+    {"socket", needs::nothing,
+     [](const std::string &d) {
+	     sockaddr_un address{};
+	     address.sun_family = AF_UNIX;
+	     std::string path = in(d, "k.sock");
+	     ASSERT_LT(path.size(), sizeof address.sun_path);
+	     memcpy(address.sun_path, path.c_str(), path.size() + 1);
+	     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+	     ASSERT_GE(fd, 0);
+	     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+	     close(fd);
+     },
+     false, "k.sock", outcome::refused, ""},
+    {"dangling_link_into_missing_folder", needs::nothing,
+     [](const std::string &d) { make_link(d, "missing/k.bin", "link"); }, false, "link",
+     outcome::refused, ""},
+};
+
+void PrintTo(const target_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class replace_target : public private_mounts,
+		       public testing::WithParamInterface<std::tuple<target_case, successor>>
+{
+protected:
+	// Why the case cannot run here, or "".
+	std::string unavailable(needs need)
+	{
+		switch (need) {
+		case needs::nothing:
+			return "";
+		case needs::root:
+			return geteuid() == 0 ? "" : "needs root to give files other owners";
+		case needs::acls:
+			return acls_unavailable(dir);
+		case needs::devices:
+			return devices_unavailable(dir);
+		case needs::mounts:
+			return enter_private_mounts();
+		}
+		return "unknown need";
+	}
+};
+
+TEST_P(replace_target, key_file_reaches_the_right_file_whole)
+{
+	const auto &[c, kind] = GetParam();
+	std::string why = unavailable(c.need);
+	if (why.empty() && kind == successor::named)
+		why = named_successor_unavailable(dir);
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	c.prepare(dir);
+	if (HasFatalFailure())
+		return;
+	bool by_nobody = c.as_nobody && geteuid() == 0;
+	std::function<void()> setup =
+	    both(by_nobody ? become_nobody : std::function<void()>{}, successor_setup(kind));
+	std::string output = c.output;
+	if (output[0] == '@')
+		output = dir + output.substr(1);
+
+	auto before = snapshot(dir);
+	tool_result r = run_tool(dir, {"-o", output, "-k", new_hex}, setup);
+	auto after = snapshot(dir);
+	EXPECT_EQ(r.out, "");
+	auto expected = before;
+
+	if (c.result == outcome::refused) {
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, cannot_open(output));
+		EXPECT_EQ(after, expected);
+		return;
+	}
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	ASSERT_TRUE(after.count(c.written)) << c.written << " is missing";
+	const entry_facts &now = after[c.written];
+	if (c.result == outcome::in_place) {
+		// Every name of the inode shows the key; nothing else changes.
+		ASSERT_TRUE(before.count(c.written));
+		entry_facts old = before[c.written];
+		for (auto &[name, f] : expected)
+			if (f.dev == old.dev && f.ino == old.ino && S_ISREG(f.mode))
+				f.bytes = new_key;
+	} else if (before.count(c.written)) {
+		// A new inode with the old owner, group, mode and list.
+		entry_facts &e = expected[c.written];
+		EXPECT_NE(now.ino, e.ino) << "not replaced";
+		e.ino = now.ino;
+		e.bytes = new_key;
+	} else {
+		// Created 0600 under umask 022, owned by whoever made the run.
+		expected[c.written] = {now.dev,
+				       now.ino,
+				       S_IFREG | 0600,
+				       by_nobody ? nobody : geteuid(),
+				       by_nobody ? nogroup : getegid(),
+				       1,
+				       new_key,
+				       ""};
+	}
+	// Anything else (a hidden successor left behind, a link replaced by a
+	// file) shows as a difference here.
+	EXPECT_EQ(after, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, replace_target,
+			 testing::Combine(testing::ValuesIn(target_cases),
+					  testing::Values(successor::unnamed, successor::named)),
+			 [](const auto &info) {
+				 return std::string(std::get<0>(info.param).name) + "_" +
+					successor_label(std::get<1>(info.param));
+			 });
+
+// Streams named as the target are written as they are, at their position.
+using replace_stream = scratch_folder;
+
+TEST_F(replace_stream, fifo_gets_the_key_file)
+{
+	ASSERT_EQ(mkfifo(path("k.fifo").c_str(), 0600), 0);
+	// Held open for reading and writing, the FIFO never blocks the run
+	// and keeps what it writes until read here.
+	int fifo = open(path("k.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(fifo, 0);
+	auto before = snapshot(dir);
+	tool_result r = run_tool(dir, {"-o", "k.fifo", "-k", new_hex});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	char bytes[4096];
+	ssize_t got = read(fifo, bytes, sizeof bytes);
+	EXPECT_EQ(std::string(bytes, got > 0 ? static_cast<size_t>(got) : 0), new_key);
+	EXPECT_EQ(read(fifo, bytes, sizeof bytes), -1) << "more than one key file";
+	close(fifo);
+	EXPECT_EQ(snapshot(dir), before);
+}
+
+TEST_F(replace_stream, standard_output_pipe)
+{
+	int pipe_ends[2];
+	ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+	tool_result r =
+	    run_tool(dir, {"-o", "/dev/stdout", "-k", new_hex}, [&] { dup2(pipe_ends[1], 1); });
+	close(pipe_ends[1]);
+	std::string bytes;
+	char chunk[4096];
+	for (ssize_t got; (got = read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
+		bytes.append(chunk, static_cast<size_t>(got));
+	close(pipe_ends[0]);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(bytes, new_key);
+	EXPECT_EQ(list_folder(dir), std::vector<std::string>{});
+}
+
+// Standard output sent to a key file: whether the run names it as
+// /dev/stdout or by its path, the file is written through standard output,
+// never replaced.
+TEST_F(replace_stream, standard_output_file)
+{
+	for (const char *output : {"/dev/stdout", "k.bin"}) {
+		SCOPED_TRACE(output);
+		old_file(dir, "k.bin", 0640);
+		auto before = snapshot(dir);
+		std::string target = path("k.bin");
+		tool_result r = run_tool(dir, {"-o", output, "-k", new_hex}, [&] {
+			int fd = open(target.c_str(), O_WRONLY | O_TRUNC);
+			if (fd < 0 || dup2(fd, 1) < 0)
+				_exit(124);
+		});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+		auto expected = before;
+		expected["k.bin"].bytes = new_key;
+		EXPECT_EQ(snapshot(dir), expected);
+		ASSERT_EQ(unlink(target.c_str()), 0);
+	}
+}
+
+// Real faults while the key file is written: it does not fit.
+class replace_fault : public private_mounts, public testing::WithParamInterface<successor>
+{
+protected:
+	// The run fails with the write message, and nothing in the folder
+	// changes: for an existing key file and for a new path.
+	void expect_write_fails(const std::vector<std::string> &args,
+				const std::function<void()> &child_setup)
+	{
+		for (const char *target : {"k.bin", "new.bin"}) {
+			SCOPED_TRACE(target);
+			auto before = snapshot(dir);
+			std::vector<std::string> all = {"-o", target};
+			all.insert(all.end(), args.begin(), args.end());
+			tool_result r = run_tool(dir, all, child_setup);
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.err, cannot_write(target));
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(snapshot(dir), before);
+		}
+	}
+
+	// A key that fits is written: replacing k.bin, or creating new.bin.
+	void expect_fitting_key_written(const std::vector<std::string> &args, size_t file_size,
+					const std::function<void()> &child_setup)
+	{
+		for (const char *target : {"k.bin", "new.bin"}) {
+			SCOPED_TRACE(target);
+			entry_facts old = facts(path(target));
+			std::vector<std::string> all = {"-o", target};
+			all.insert(all.end(), args.begin(), args.end());
+			tool_result r = run_tool(dir, all, child_setup);
+			EXPECT_EQ(r.status, 0);
+			EXPECT_EQ(r.err, "");
+			entry_facts now = facts(path(target));
+			EXPECT_EQ(now.bytes.size(), file_size);
+			EXPECT_EQ(now.mode, old.ino != 0 ? old.mode : S_IFREG | 0600);
+			EXPECT_NE(now.ino, old.ino);
+		}
+	}
+};
+
+TEST_P(replace_fault, file_size_limit)
+{
+	if (GetParam() == successor::named) {
+		std::string why = named_successor_unavailable(dir);
+		if (!why.empty())
+			GTEST_SKIP() << why;
+	}
+	old_file(dir, "k.bin", 0640);
+	// SIGXFSZ keeps its default action here: the tool ignores it itself.
+	auto limited = both(
+	    [] {
+		    rlimit limit{1000, 1000};
+		    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+			    _exit(124);
+	    },
+	    successor_setup(GetParam()));
+	expect_write_fails({"-l", "16384"}, limited);
+	expect_write_fails({"-l", "8000"}, limited);
+	expect_fitting_key_written({"-l", "7936"}, 997, limited);
+}
+
+TEST_P(replace_fault, full_filesystem)
+{
+	std::string why = enter_private_mounts();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=512k,mode=0700"), 0)
+	    << strerror(errno);
+	if (GetParam() == successor::named) {
+		why = named_successor_unavailable(dir);
+		if (!why.empty())
+			GTEST_SKIP() << why;
+	}
+	old_file(dir, "k.bin", 0640);
+	// Fill the filesystem, then give back 64 KiB.
+	int filler = open(path("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+	ASSERT_GE(filler, 0);
+	std::string chunk(65536, 'f');
+	off_t size = 0;
+	for (ssize_t put; (put = write(filler, chunk.data(), chunk.size())) > 0;)
+		size += put;
+	EXPECT_EQ(errno, ENOSPC);
+	ASSERT_GT(size, 65536);
+	ASSERT_EQ(ftruncate(filler, size - 65536), 0);
+	close(filler);
+
+	// 128 KiB does not fit; 16 KiB does, twice.
+	expect_write_fails({"-l", "1048576"}, successor_setup(GetParam()));
+	expect_fitting_key_written({"-l", "131072"}, 16391, successor_setup(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(successors, replace_fault,
+			 testing::Values(successor::unnamed, successor::named),
+			 [](const auto &info) { return successor_label(info.param); });
+
+// No inode left for a successor and no room for the key: the run fails
+// and the old key file stays as it was.
+using replace_exhausted = private_mounts;
+
+TEST_F(replace_exhausted, no_free_inodes_and_no_space)
+{
+	std::string why = enter_private_mounts();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=512k,nr_inodes=8,mode=0700"), 0)
+	    << strerror(errno);
+	old_file(dir, "k.bin", 0640);
+	int filler = open(path("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+	ASSERT_GE(filler, 0);
+	std::string chunk(65536, 'f');
+	while (write(filler, chunk.data(), chunk.size()) > 0) {
+	}
+	EXPECT_EQ(errno, ENOSPC);
+	close(filler);
+	for (int i = 0;; i++) {
+		int fd = open(path("empty" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
+		if (fd < 0) {
+			ASSERT_EQ(errno, ENOSPC);
+			break;
+		}
+		close(fd);
+	}
+
+	auto before = snapshot(dir);
+	tool_result r = run_tool(dir, {"-o", "k.bin", "-l", "1048576"});
+	EXPECT_EQ(r.status, 1);
+	// Either message fits: no successor could be opened, or its key not
+	// written.
+	EXPECT_TRUE(r.err == cannot_write("k.bin") || r.err == cannot_open("k.bin")) << r.err;
+	EXPECT_EQ(snapshot(dir), before);
+}
+
+// Reads path whole; false when it cannot be opened.
+bool read_whole(const std::string &path, std::string &bytes)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bytes.clear();
+	char chunk[65536];
+	for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;)
+		bytes.append(chunk, static_cast<size_t>(got));
+	close(fd);
+	return true;
+}
+
+// Runs writing one path at once, and a reader reading it all the while:
+// every read finds one whole key file, the last run's key remains, and no
+// successor is left behind.
+using replace_concurrent = scratch_folder;
+
+TEST_F(replace_concurrent, readers_and_writers_see_whole_files)
+{
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
+	// Keys of different lengths and bytes, so that a mix of two shows.
+	const int runs = 12;
+	std::vector<std::string> hex, keys;
+	for (int i = 0; i < runs; i++) {
+		hex.push_back(repeated_hex(0x11 * (i % 15 + 1), 1024 + 2048 * i));
+		keys.push_back(key_file(hex.back()));
+	}
+	size_t reads = 0;
+	for (int round = 0; round < 6; round++) {
+		bool existing = round % 2 == 0;
+		SCOPED_TRACE(existing ? "over an existing key file" : "on a new path");
+		unlink(path("k.bin").c_str());
+		if (existing)
+			old_file(dir, "k.bin", 0640);
+		std::vector<pid_t> pids;
+		for (int i = 0; i < runs; i++)
+			pids.push_back(start(dir, tool_words({"-o", "k.bin", "-k", hex[i]}),
+					     capture.dir + "/err" + std::to_string(i)));
+		bool present = existing;
+		size_t running = pids.size();
+		std::vector<int> statuses(pids.size(), -1);
+		do {
+			std::string bytes;
+			if (!read_whole(path("k.bin"), bytes)) {
+				EXPECT_FALSE(present) << "the key file went missing";
+			} else {
+				present = true;
+				reads++;
+				bool whole =
+				    (existing && bytes == old_key) ||
+				    std::find(keys.begin(), keys.end(), bytes) != keys.end();
+				EXPECT_TRUE(whole) << "read " << bytes.size() << " bytes beginning "
+						   << testing::PrintToString(bytes.substr(0, 12));
+			}
+			for (size_t i = 0; i < pids.size(); i++) {
+				int status = 0;
+				if (statuses[i] < 0 &&
+				    waitpid(pids[i], &status, WNOHANG) == pids[i]) {
+					statuses[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+					running--;
+				}
+			}
+		} while (running > 0);
+		for (int i = 0; i < runs; i++) {
+			EXPECT_EQ(statuses[i], 0);
+			EXPECT_EQ(read_file(capture.dir + "/err" + std::to_string(i)), "");
+		}
+		std::string last = read_file(path("k.bin"));
+		EXPECT_NE(std::find(keys.begin(), keys.end(), last), keys.end());
+		EXPECT_EQ(list_folder(dir), std::vector<std::string>{"k.bin"});
+		struct stat st {
+		};
+		ASSERT_EQ(stat(path("k.bin").c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, existing ? 0640u : 0600u);
+	}
+	EXPECT_GT(reads, 0u);
+}
+
+// Runs killed at random moments while replacing a key file: the file is
+// the old one or the new one whole.
+class replace_killed : public scratch_folder,
+		       public testing::WithParamInterface<std::tuple<int, successor>>
+{
+};
+
+// A hidden successor name the run with process id pid would use.
+bool is_successor_of(const std::string &name, pid_t pid)
+{
+	std::string prefix = ".k.bin." + std::to_string(pid) + "-";
+	return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+	       name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+TEST_P(replace_killed, target_is_old_or_new_whole)
+{
+	const auto &[signal_number, kind] = GetParam();
+	if (kind == successor::named) {
+		std::string why = named_successor_unavailable(dir);
+		if (!why.empty())
+			GTEST_SKIP() << why;
+	}
+	const std::vector<std::string> args = {"-o", "k.bin", "-l", "8388608"};
+	const size_t new_size = 8 + 1048576;
+	old_file(dir, "k.bin", 0640);
+
+	// Kills are spread over the time a whole run takes here.
+	auto began = std::chrono::steady_clock::now();
+	ASSERT_EQ(wait_for(start(dir, tool_words(args), "", successor_setup(kind))), 0);
+	auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
+			     std::chrono::steady_clock::now() - began)
+			     .count();
+	ASSERT_EQ(list_folder(dir), std::vector<std::string>{"k.bin"});
+
+	std::random_device seed_source;
+	unsigned seed = seed_source();
+	SCOPED_TRACE("seed " + std::to_string(seed));
+	std::mt19937 random(seed);
+	std::uniform_int_distribution<long> delay(0, whole_run * 3 / 2);
+	int kept_old = 0, got_new = 0, left_over = 0;
+	auto rounds_began = std::chrono::steady_clock::now();
+	// Sixty rounds; a slow build (sanitizers, a wrapper) does at least ten
+	// and stops after about three seconds.
+	for (int round = 0; round < 60; round++) {
+		auto spent = std::chrono::steady_clock::now() - rounds_began;
+		if (round >= 10 && spent > std::chrono::seconds(3))
+			break;
+		SCOPED_TRACE("round " + std::to_string(round));
+		entry_facts old = facts(path("k.bin"));
+		pid_t pid = start(dir, tool_words(args), "", successor_setup(kind));
+		ASSERT_GT(pid, 0);
+		usleep(static_cast<useconds_t>(delay(random)));
+		kill(pid, signal_number);
+		int status = wait_for(pid);
+		EXPECT_TRUE(status == 0 || status == 128 + signal_number) << status;
+
+		entry_facts now = facts(path("k.bin"));
+		if (now.ino == old.ino) {
+			kept_old++;
+			EXPECT_EQ(now, old);
+		} else {
+			got_new++;
+			EXPECT_EQ(now.bytes.size(), new_size);
+			EXPECT_EQ(now.bytes.substr(0, 8), "8388608:");
+			EXPECT_EQ(now.mode, old.mode);
+			EXPECT_EQ(now.links, 1u);
+		}
+		for (const auto &name : list_folder(dir)) {
+			if (name == "k.bin")
+				continue;
+			left_over++;
+			// SIGKILL cannot be held off: between the link and the
+			// rename, or (for a named successor) at any time after
+			// its creation, the hidden successor stays. Only the
+			// killed run's own successor may be left, and an
+			// unnamed one only once its key is written whole.
+			EXPECT_EQ(signal_number, SIGKILL) << name << " left behind";
+			EXPECT_TRUE(is_successor_of(name, pid)) << name;
+			if (kind == successor::unnamed) {
+				std::string bytes = read_file(path(name));
+				EXPECT_EQ(bytes.size(), new_size) << name;
+			}
+			unlink(path(name).c_str());
+		}
+		if (HasFailure())
+			break;
+	}
+	std::cout << "whole run " << whole_run << " us; kept old " << kept_old << ", got new "
+		  << got_new << ", successors left by SIGKILL " << left_over << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, replace_killed,
+			 testing::Combine(testing::Values(SIGTERM, SIGKILL),
+					  testing::Values(successor::unnamed, successor::named)),
+			 [](const auto &info) {
+				 return std::string(std::get<0>(info.param) == SIGTERM
+							? "sigterm"
+							: "sigkill") +
+					"_" + successor_label(std::get<1>(info.param));
+			 });
+
+// The order of the system calls that make the key file durable, read from
+// a trace of the run.
+struct traced_call {
+	std::string name;
+	std::string args;
+	long result;
+};
+
+// Reads the lines "name(args) = result" of a trace, where strace may pad
+// before the "="; other lines are skipped.
+std::vector<traced_call> read_trace(const std::string &path)
+{
+	std::vector<traced_call> calls;
+	std::ifstream in(path);
+	for (std::string line; std::getline(in, line);) {
+		size_t equals = line.rfind(" = ");
+		size_t open = line.find('(');
+		if (equals == std::string::npos || open == std::string::npos || open > equals)
+			continue;
+		size_t close = line.find_last_not_of(' ', equals);
+		if (line[close] != ')')
+			continue;
+		char *end = nullptr;
+		const char *result = line.c_str() + equals + 3;
+		long value = strtol(result, &end, 10);
+		if (end == result)
+			continue;
+		calls.push_back(
+		    {line.substr(0, open), line.substr(open + 1, close - open - 1), value});
+	}
+	return calls;
+}
+
+// Names the calls on the successor and the target's folder, and the
+// changes of the signal mask, from the successor's creation to the folder's
+// sync: what the key file's durability rests on.
+std::vector<std::string> durability_steps(const std::vector<traced_call> &calls,
+					  const std::string &target)
+{
+	std::vector<std::string> steps;
+	std::string successor, folder;
+	std::string hidden = "\"." + target + ".";
+	auto starts = [](const std::string &text, const std::string &prefix) {
+		return text.compare(0, prefix.size(), prefix) == 0;
+	};
+	auto add = [&](const std::string &step, long result) {
+		std::string named = result < 0 ? step + " failed" : step;
+		if (steps.empty() || steps.back() != named || step != "write successor")
+			steps.push_back(named);
+	};
+	for (const auto &c : calls) {
+		if (!steps.empty() && steps.back() == "sync folder")
+			break;
+		bool unnamed = c.args.find("O_TMPFILE") != std::string::npos;
+		if (c.name == "openat" && (unnamed || c.args.find(hidden) != std::string::npos)) {
+			if (c.result < 0) {
+				add(unnamed ? "open unnamed" : "open named", c.result);
+				continue;
+			}
+			successor = std::to_string(c.result);
+			folder = c.args.substr(0, c.args.find(','));
+			add(unnamed ? "open unnamed" : "open named", c.result);
+			continue;
+		}
+		if (successor.empty())
+			continue;
+		if (c.name == "write" && starts(c.args, successor + ","))
+			add("write successor", c.result);
+		else if ((c.name == "fsync" || c.name == "fdatasync") && c.args == successor)
+			add("sync successor", c.result);
+		else if ((c.name == "fsync" || c.name == "fdatasync" || c.name == "syncfs") &&
+			 c.args == folder)
+			add("sync folder", c.result);
+		else if (c.name == "linkat" &&
+			 (c.args.find("/proc/self/fd/" + successor + "\"") != std::string::npos ||
+			  starts(c.args, successor + ", \"\"")))
+			add("link successor", c.result);
+		else if ((c.name == "renameat" || c.name == "renameat2") &&
+			 starts(c.args, folder + ", " + hidden) &&
+			 c.args.find(", " + folder + ", \"" + target + "\"") != std::string::npos)
+			add("rename over target", c.result);
+		else if (c.name == "rt_sigprocmask" && starts(c.args, "SIG_SETMASK, ~["))
+			add("block signals", c.result);
+		else if (c.name == "rt_sigprocmask" && starts(c.args, "SIG_SETMASK, "))
+			add("restore signals", c.result);
+	}
+	return steps;
+}
+
+class replace_sync : public scratch_folder,
+		     public testing::WithParamInterface<std::tuple<bool, successor>>
+{
+};
+
+TEST_P(replace_sync, successor_synced_renamed_then_folder_synced)
+{
+	const auto &[existing, kind] = GetParam();
+	if (wrapped())
+		GTEST_SKIP() << "the trace would show the wrapper's calls, not the tool's";
+	if (system("command -v strace > /dev/null 2>&1") != 0)
+		GTEST_SKIP() << "strace is not installed";
+	if (geteuid() != 0)
+		GTEST_SKIP() << "the tool makes itself non-dumpable: only root may trace "
+				"what its calls name";
+	if (kind == successor::named) {
+		std::string why = named_successor_unavailable(dir);
+		if (!why.empty())
+			GTEST_SKIP() << why;
+	}
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
+	std::string target = existing ? "k.bin" : "new.bin";
+	if (existing)
+		old_file(dir, "k.bin", 0640);
+	std::string trace = capture.dir + "/trace";
+	std::string err = capture.dir + "/err";
+	// The leak checker cannot run under a tracer; every other run of a
+	// sanitized build checks for leaks.
+	const char *options = getenv("ASAN_OPTIONS");
+	std::string untraced_checks =
+	    (options != nullptr ? std::string(options) + ":" : "") + "detect_leaks=0";
+	pid_t pid = start(dir,
+			  {"strace", "-o", trace, "-s", "64", "-e",
+			   "trace=openat,write,fsync,fdatasync,syncfs,linkat,renameat,renameat2,"
+			   "rt_sigprocmask",
+			   YRK_KEYGEN_PATH, "-o", target, "-k", new_hex},
+			  err, both(successor_setup(kind), [&] {
+				  setenv("ASAN_OPTIONS", untraced_checks.c_str(), 1);
+			  }));
+	int status = wait_for(pid);
+	std::string message = read_file(err);
+	if (status != 0 && read_file(trace).empty())
+		GTEST_SKIP() << "strace cannot trace here: " << message;
+	EXPECT_EQ(status, 0) << message;
+	EXPECT_EQ(message, "");
+
+	// No signal ends the run between the hidden name's link and the
+	// rename, which would leave the name behind.
+	std::vector<std::string> expected = {
+	    "open unnamed",   "write successor",    "sync successor",  "block signals",
+	    "link successor", "rename over target", "restore signals", "sync folder"};
+	if (kind == successor::named)
+		expected = {"open unnamed failed", "open named",    "write successor",
+			    "sync successor",      "block signals", "rename over target",
+			    "restore signals",     "sync folder"};
+	EXPECT_EQ(durability_steps(read_trace(trace), target), expected);
+	EXPECT_EQ(list_folder(dir), std::vector<std::string>{target});
+	EXPECT_EQ(read_file(path(target)), new_key);
+}
+
+INSTANTIATE_TEST_SUITE_P(targets, replace_sync,
+			 testing::Combine(testing::Bool(),
+					  testing::Values(successor::unnamed, successor::named)),
+			 [](const auto &info) {
+				 return std::string(std::get<0>(info.param) ? "existing_file"
+									    : "new_file") +
+					"_" + successor_label(std::get<1>(info.param));
+			 });
+
+} // namespace
