@@ -1024,12 +1024,12 @@ class replace_killed : public scratch_folder,
 {
 };
 
-// A hidden successor name the run with process id pid would use.
-bool is_successor_of(const std::string &name, pid_t pid)
+// A hidden successor name of k.bin: ".k.bin." and sixteen hex digits.
+bool is_successor_name(const std::string &name)
 {
-	std::string prefix = ".k.bin." + std::to_string(pid) + "-";
-	return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-	       name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+	std::string prefix = ".k.bin.";
+	return name.size() == prefix.size() + 16 && name.compare(0, prefix.size(), prefix) == 0 &&
+	       name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
 }
 
 TEST_P(replace_killed, target_is_old_or_new_whole)
@@ -1091,11 +1091,11 @@ TEST_P(replace_killed, target_is_old_or_new_whole)
 			left_over++;
 			// SIGKILL cannot be held off: between the link and the
 			// rename, or (for a named successor) at any time after
-			// its creation, the hidden successor stays. Only the
-			// killed run's own successor may be left, and an
-			// unnamed one only once its key is written whole.
+			// its creation, the hidden successor stays. Only a
+			// successor may be left, and an unnamed one only once
+			// its key is written whole.
 			EXPECT_EQ(signal_number, SIGKILL) << name << " left behind";
-			EXPECT_TRUE(is_successor_of(name, pid)) << name;
+			EXPECT_TRUE(is_successor_name(name)) << name;
 			if (kind == successor::unnamed) {
 				std::string bytes = read_file(path(name));
 				EXPECT_EQ(bytes.size(), new_size) << name;
@@ -1172,6 +1172,15 @@ std::vector<std::string> durability_steps(const std::vector<traced_call> &calls,
 	for (const auto &c : calls) {
 		if (!steps.empty() && steps.back() == "sync folder")
 			break;
+		if (c.name == "rt_sigprocmask" && starts(c.args, "SIG_SETMASK, ~[")) {
+			add("block signals", c.result);
+			continue;
+		}
+		if (c.name == "rt_sigprocmask" && starts(c.args, "SIG_SETMASK, ") &&
+		    !steps.empty()) {
+			add("restore signals", c.result);
+			continue;
+		}
 		bool unnamed = c.args.find("O_TMPFILE") != std::string::npos;
 		if (c.name == "openat" && (unnamed || c.args.find(hidden) != std::string::npos)) {
 			if (c.result < 0) {
@@ -1200,10 +1209,6 @@ std::vector<std::string> durability_steps(const std::vector<traced_call> &calls,
 			 starts(c.args, folder + ", " + hidden) &&
 			 c.args.find(", " + folder + ", \"" + target + "\"") != std::string::npos)
 			add("rename over target", c.result);
-		else if (c.name == "rt_sigprocmask" && starts(c.args, "SIG_SETMASK, ~["))
-			add("block signals", c.result);
-		else if (c.name == "rt_sigprocmask" && starts(c.args, "SIG_SETMASK, "))
-			add("restore signals", c.result);
 	}
 	return steps;
 }
@@ -1255,15 +1260,20 @@ TEST_P(replace_sync, successor_synced_renamed_then_folder_synced)
 	EXPECT_EQ(status, 0) << message;
 	EXPECT_EQ(message, "");
 
-	// No signal ends the run between the hidden name's link and the
-	// rename, which would leave the name behind.
+	// No signal ends the run while a hidden name exists, which would
+	// leave the name behind: signals are held from the successor's
+	// creation and let in again once an unnamed one turns out unnamed.
+	// A new file is linked in under its own name at once.
 	std::vector<std::string> expected = {
-	    "open unnamed",   "write successor",    "sync successor",  "block signals",
-	    "link successor", "rename over target", "restore signals", "sync folder"};
+	    "block signals",   "open unnamed",  "restore signals", "write successor",
+	    "sync successor",  "block signals", "link successor",  "rename over target",
+	    "restore signals", "sync folder"};
+	if (!existing)
+		expected.erase(std::find(expected.begin(), expected.end(), "rename over target"));
 	if (kind == successor::named)
-		expected = {"open unnamed failed", "open named",    "write successor",
-			    "sync successor",      "block signals", "rename over target",
-			    "restore signals",     "sync folder"};
+		expected = {"block signals",   "open unnamed failed", "open named",
+			    "write successor", "sync successor",      "rename over target",
+			    "restore signals", "sync folder"};
 	EXPECT_EQ(durability_steps(read_trace(trace), target), expected);
 	EXPECT_EQ(list_folder(dir), std::vector<std::string>{target});
 	EXPECT_EQ(read_file(path(target)), new_key);
