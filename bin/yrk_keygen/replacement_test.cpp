@@ -24,6 +24,8 @@
 #include <random>
 #include <sched.h>
 #include <string>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -393,6 +395,31 @@ std::string acls_unavailable(const std::string &folder)
 	return "";
 }
 
+// Sets the no-dump inode flag on path; false where the filesystem has none.
+bool set_no_dump(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	int flags = 0;
+	bool set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+		   (flags |= FS_NODUMP_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+	if (fd >= 0)
+		close(fd);
+	return set;
+}
+
+// Why user attributes and inode flags cannot be set in folder, or "".
+std::string attributes_unavailable(const std::string &folder)
+{
+	std::string probe = folder + "/.attribute_probe";
+	write_file(probe, "", 0600);
+	bool xattr = setxattr(probe.c_str(), "user.probe", "x", 1, 0) == 0;
+	bool flags = set_no_dump(probe);
+	unlink(probe.c_str());
+	if (!xattr || !flags)
+		return "the filesystem of " + folder + " keeps no user attributes or inode flags";
+	return "";
+}
+
 std::string devices_unavailable(const std::string &folder)
 {
 	if (geteuid() != 0)
@@ -405,7 +432,7 @@ std::string devices_unavailable(const std::string &folder)
 }
 
 // What a case needs beyond a scratch folder.
-enum class needs { nothing, root, acls, devices, mounts };
+enum class needs { nothing, root, acls, attributes, devices, mounts };
 
 // What becomes of the target.
 enum class outcome {
@@ -544,6 +571,15 @@ const target_case target_cases[] = {
      true, "sub/new.bin", outcome::replaced, "sub/new.bin"},
 
     // Written in place: the same inode, every name of it shows the key.
+    // The folder's default list would give the successor entries that
+    // the old file never had; they are dropped.
+    {"folder_with_default_acl", needs::acls,
+     [](const std::string &d) {
+	     make_folder(d, "sub");
+	     old_file(d, "sub/k.bin", 0640);
+	     ASSERT_EQ(system(("setfacl -d -m u:65534:r '" + in(d, "sub") + "'").c_str()), 0);
+     },
+     false, "sub/k.bin", outcome::replaced, "sub/k.bin"},
     {"hard_link", needs::nothing,
      [](const std::string &d) {
 	     old_file(d, "k.bin", 0640);
@@ -564,6 +600,28 @@ const target_case target_cases[] = {
 	     ASSERT_EQ(system(("setfacl -m u:65534:r '" + in(d, "k.bin") + "'").c_str()), 0);
      },
      false, "k.bin", outcome::in_place, "k.bin"},
+    {"user_attribute", needs::attributes,
+     [](const std::string &d) {
+	     old_file(d, "k.bin", 0640);
+	     ASSERT_EQ(setxattr(in(d, "k.bin").c_str(), "user.note", "x", 1, 0), 0);
+     },
+     false, "k.bin", outcome::in_place, "k.bin"},
+    {"inode_flag", needs::attributes,
+     [](const std::string &d) {
+	     old_file(d, "k.bin", 0640);
+	     ASSERT_TRUE(set_no_dump(in(d, "k.bin")));
+     },
+     false, "k.bin", outcome::in_place, "k.bin"},
+    // The system drops a set-group-ID bit that nobody sets on a file of a
+    // group nobody is not in.
+    {"set_group_id_not_carried_over", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 0777);
+	     old_file(d, "k.bin", 02660);
+	     give(d, "k.bin", nobody, 1);
+	     ASSERT_EQ(chmod(in(d, "k.bin").c_str(), 02660), 0);
+     },
+     true, "k.bin", outcome::in_place, "k.bin"},
     {"owner_not_carried_over", needs::root,
      [](const std::string &d) {
 	     folder_mode(d, 0777);
@@ -658,6 +716,8 @@ protected:
 			return geteuid() == 0 ? "" : "needs root to give files other owners";
 		case needs::acls:
 			return acls_unavailable(dir);
+		case needs::attributes:
+			return attributes_unavailable(dir);
 		case needs::devices:
 			return devices_unavailable(dir);
 		case needs::mounts:
@@ -705,9 +765,15 @@ TEST_P(replace_target, key_file_reaches_the_right_file_whole)
 		// Every name of the inode shows the key; nothing else changes.
 		ASSERT_TRUE(before.count(c.written));
 		entry_facts old = before[c.written];
-		for (auto &[name, f] : expected)
-			if (f.dev == old.dev && f.ino == old.ino && S_ISREG(f.mode))
-				f.bytes = new_key;
+		for (auto &[name, f] : expected) {
+			if (f.dev != old.dev || f.ino != old.ino || !S_ISREG(f.mode))
+				continue;
+			f.bytes = new_key;
+			// Any write by a user outside the file's group clears
+			// its set-group-ID bit.
+			if (by_nobody && f.gid != nogroup)
+				f.mode &= ~static_cast<mode_t>(S_ISGID);
+		}
 	} else if (before.count(c.written)) {
 		// A new inode with the old owner, group, mode and list.
 		entry_facts &e = expected[c.written];
@@ -1015,6 +1081,84 @@ TEST_F(replace_concurrent, readers_and_writers_see_whole_files)
 		EXPECT_EQ(st.st_mode & 07777, existing ? 0640u : 0600u);
 	}
 	EXPECT_GT(reads, 0u);
+}
+
+// Another run renames its key file over the target while this run has the
+// old one open: this run starts over on the new file and never writes into
+// the old one, which a reader may still hold.
+TEST_F(replace_concurrent, target_replaced_under_the_run)
+{
+	if (wrapped())
+		GTEST_SKIP() << "the trace would hold back the wrapper, not the tool";
+	if (system("command -v strace > /dev/null 2>&1") != 0)
+		GTEST_SKIP() << "strace is not installed";
+	if (geteuid() != 0)
+		GTEST_SKIP() << "only root may trace the non-dumpable tool";
+	old_file(dir, "k.bin", 0640);
+	int reader = open(path("k.bin").c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(reader, 0);
+	// The run's first look at the attributes of the file it opened is
+	// held back for a second, long enough to replace the file under it.
+	pid_t pid = start(dir, {"strace", "-o", "/dev/null", "-e",
+				"inject=flistxattr:delay_exit=1000000:when=1", YRK_KEYGEN_PATH,
+				"-o", "k.bin", "-k", new_hex});
+	usleep(300000);
+	write_file(path("other.bin"), "64:otherkey", 0640);
+	ASSERT_EQ(rename(path("other.bin").c_str(), path("k.bin").c_str()), 0);
+	EXPECT_EQ(wait_for(pid), 0);
+
+	EXPECT_EQ(read_file(path("k.bin")), new_key);
+	char held[64] = {};
+	ssize_t got = pread(reader, held, sizeof held, 0);
+	close(reader);
+	EXPECT_EQ(std::string(held, got > 0 ? static_cast<size_t>(got) : 0), old_key)
+	    << "the run wrote into a file no longer at the path";
+	EXPECT_EQ(list_folder(dir), std::vector<std::string>{"k.bin"});
+}
+
+// A folder that only takes new names: an existing file is written in place
+// (a successor could not be renamed over it, nor removed), a new one is
+// linked in under its own name.
+class replace_append_only : public scratch_folder
+{
+protected:
+	std::string sub;
+	bool set_append_only(bool on)
+	{
+		int fd = open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		int flags = 0;
+		bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+		flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+		done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+		if (fd >= 0)
+			close(fd);
+		return done;
+	}
+	void TearDown() override
+	{
+		if (!sub.empty())
+			set_append_only(false);
+		scratch_folder::TearDown();
+	}
+};
+
+TEST_F(replace_append_only, existing_in_place_new_linked_in)
+{
+	sub = path("sub");
+	ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+	old_file(dir, "sub/k.bin", 0640);
+	if (!set_append_only(true))
+		GTEST_SKIP() << "cannot make a folder append-only here (needs root and a "
+				"filesystem with inode flags)";
+	entry_facts old = facts(path("sub/k.bin"));
+	for (const char *name : {"sub/k.bin", "sub/new.bin"}) {
+		tool_result r = run_tool(dir, {"-o", name, "-k", new_hex});
+		EXPECT_EQ(r.status, 0) << name;
+		EXPECT_EQ(r.err, "") << name;
+		EXPECT_EQ(read_file(path(name)), new_key) << name;
+	}
+	EXPECT_EQ(facts(path("sub/k.bin")).ino, old.ino);
+	EXPECT_EQ(list_folder(sub), (std::vector<std::string>{"k.bin", "new.bin"}));
 }
 
 // Runs killed at random moments while replacing a key file: the file is
