@@ -286,12 +286,8 @@ tool_result run_with_output(const std::string &dir, const hostile_case &c)
 	}
 	}
 
-	std::vector<std::string> words = tool_command();
-	words.insert(words.end(), c.args.begin(), c.args.end());
-	std::vector<char *> argv;
-	for (auto &w : words)
-		argv.push_back(w.data());
-	argv.push_back(nullptr);
+	std::vector<std::string> words = tool_words(c.args);
+	std::vector<char *> argv = argv_of(words);
 
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -312,9 +308,8 @@ tool_result run_with_output(const std::string &dir, const hostile_case &c)
 		_exit(126);
 	}
 	tool_result result;
-	int wstatus = 0;
-	if (pid > 0 && waitpid(pid, &wstatus, 0) == pid)
-		result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+	if (pid > 0)
+		result.status = wait_for(pid);
 	if (c.stdout_kind == output::file_after_header) {
 		EXPECT_EQ(write(out, "trailer\n", 8), 8);
 	}
@@ -370,13 +365,8 @@ protected:
 		if (mkfifo(path("fifo").c_str(), 0600) != 0)
 			return false;
 		reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-		std::vector<std::string> words = tool_command();
-		for (const char *a : {"-o", "fifo", "-l", "8388608"})
-			words.emplace_back(a);
-		std::vector<char *> argv;
-		for (auto &w : words)
-			argv.push_back(w.data());
-		argv.push_back(nullptr);
+		std::vector<std::string> words = tool_words({"-o", "fifo", "-l", "8388608"});
+		std::vector<char *> argv = argv_of(words);
 		pid = fork();
 		if (pid == 0) {
 			if (chdir(dir.c_str()) != 0)

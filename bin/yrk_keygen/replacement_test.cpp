@@ -233,10 +233,7 @@ std::function<void()> successor_setup(successor kind)
 pid_t start(const std::string &folder, std::vector<std::string> words,
 	    const std::string &err_path = "", const std::function<void()> &child_setup = {})
 {
-	std::vector<char *> argv;
-	for (auto &w : words)
-		argv.push_back(w.data());
-	argv.push_back(nullptr);
+	std::vector<char *> argv = argv_of(words);
 	pid_t pid = fork();
 	if (pid == 0) {
 		int out = open("/dev/null", O_WRONLY);
@@ -253,24 +250,6 @@ pid_t start(const std::string &folder, std::vector<std::string> words,
 		_exit(126);
 	}
 	return pid;
-}
-
-// The tool with args, after any wrapper.
-std::vector<std::string> tool_words(const std::vector<std::string> &args)
-{
-	std::vector<std::string> words = tool_command();
-	words.insert(words.end(), args.begin(), args.end());
-	return words;
-}
-
-// Exit status, or 128 + signal.
-int wait_for(pid_t pid)
-{
-	int status = 0;
-	while (waitpid(pid, &status, 0) != pid)
-		if (errno != EINTR)
-			return -1;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // A folder outside the scratch folder for standard error and traces, so

@@ -2,6 +2,7 @@
 #ifndef RUN_TOOL_H
 #define RUN_TOOL_H
 
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
@@ -33,6 +34,34 @@ inline std::vector<std::string> tool_command()
 	return words;
 }
 
+// The tool with args, after any wrapper.
+inline std::vector<std::string> tool_words(const std::vector<std::string> &args)
+{
+	std::vector<std::string> words = tool_command();
+	words.insert(words.end(), args.begin(), args.end());
+	return words;
+}
+
+// An argument vector for exec, pointing into words.
+inline std::vector<char *> argv_of(std::vector<std::string> &words)
+{
+	std::vector<char *> argv;
+	for (auto &w : words)
+		argv.push_back(w.data());
+	argv.push_back(nullptr);
+	return argv;
+}
+
+// Waits for pid: its exit status, or 128 + signal; -1 when it cannot.
+inline int wait_for(pid_t pid)
+{
+	int status = 0;
+	while (waitpid(pid, &status, 0) != pid)
+		if (errno != EINTR)
+			return -1;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Runs the tool with args in dir, umask 022; child_setup runs in the child
 // just before exec, to inject a fault.
 inline tool_result run_tool(const std::string &dir, const std::vector<std::string> &args,
@@ -44,12 +73,8 @@ inline tool_result run_tool(const std::string &dir, const std::vector<std::strin
 	std::string out_path = std::string(capture) + "/out";
 	std::string err_path = std::string(capture) + "/err";
 
-	std::vector<std::string> words = tool_command();
-	words.insert(words.end(), args.begin(), args.end());
-	std::vector<char *> argv;
-	for (auto &w : words)
-		argv.push_back(w.data());
-	argv.push_back(nullptr);
+	std::vector<std::string> words = tool_words(args);
+	std::vector<char *> argv = argv_of(words);
 
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -65,9 +90,8 @@ inline tool_result run_tool(const std::string &dir, const std::vector<std::strin
 		_exit(126);
 	}
 	tool_result result;
-	int wstatus = 0;
-	if (pid > 0 && waitpid(pid, &wstatus, 0) == pid)
-		result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+	if (pid > 0)
+		result.status = wait_for(pid);
 	result.out = read_file(out_path);
 	result.err = read_file(err_path);
 	unlink(out_path.c_str());
