@@ -1078,9 +1078,15 @@ TEST_F(replace_concurrent, target_replaced_under_the_run)
 	ASSERT_GE(reader, 0);
 	// The run's first look at the attributes of the file it opened is
 	// held back for a second, long enough to replace the file under it.
-	pid_t pid = start(dir, {"strace", "-o", "/dev/null", "-e",
-				"inject=flistxattr:delay_exit=1000000:when=1", YRK_KEYGEN_PATH,
-				"-o", "k.bin", "-k", new_hex});
+	// The leak checker cannot run under a tracer.
+	const char *options = getenv("ASAN_OPTIONS");
+	std::string untraced_checks =
+	    (options != nullptr ? std::string(options) + ":" : "") + "detect_leaks=0";
+	pid_t pid =
+	    start(dir,
+		  {"strace", "-o", "/dev/null", "-e", "inject=flistxattr:delay_exit=1000000:when=1",
+		   YRK_KEYGEN_PATH, "-o", "k.bin", "-k", new_hex},
+		  "", [&] { setenv("ASAN_OPTIONS", untraced_checks.c_str(), 1); });
 	usleep(300000);
 	write_file(path("other.bin"), "64:otherkey", 0640);
 	ASSERT_EQ(rename(path("other.bin").c_str(), path("k.bin").c_str()), 0);
