@@ -2,8 +2,8 @@
 // whole. A key file is often the only copy of a secret, so a regular file is
 // never rewritten in place: its successor is written beside it, synced, and
 // renamed over it. Targets that cannot be replaced faithfully (devices,
-// pipes, hard links, ACLs, owners the run cannot carry over) are written in
-// place, and standard output is written as a stream.
+// pipes, hard links, attributes or owners the run cannot carry over) are
+// written in place, and standard output is written as a stream.
 #include <cerrno>
 #include <climits>
 #include <csignal>
