@@ -4,31 +4,15 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include "run_tool.h"
+#include "syscall_filter.h"
 
 namespace
 {
 
-// The filter checks the architecture it was written for; elsewhere the
-// system call number would mean something else.
-#if defined(__x86_64__)
-const uint32_t filter_arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-const uint32_t filter_arch = AUDIT_ARCH_AARCH64;
-#elif defined(__i386__)
-const uint32_t filter_arch = AUDIT_ARCH_I386;
-#elif defined(__riscv) && __riscv_xlen == 64
-const uint32_t filter_arch = AUDIT_ARCH_RISCV64;
-#else
-const uint32_t filter_arch = 0;
-#endif
 #if defined(SYS_getrandom)
 const long getrandom_number = SYS_getrandom;
 #else
@@ -36,23 +20,15 @@ const long getrandom_number = -1;
 #endif
 
 // Makes every getrandom call fail with EIO in this process and the programs
-// it runs; everything else is allowed. A call from another architecture's
-// system call table is refused outright.
+// it runs; everything else is allowed.
 void fail_getrandom()
 {
-	sock_filter filter[] = {
-	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, filter_arch, 1, 0),
-	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+	install_filter({
 	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
 	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(getrandom_number), 0, 1),
 	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
 	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-	};
-	sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-		_exit(124);
+	});
 }
 
 // Why the filter cannot run here, or nullptr when it can.

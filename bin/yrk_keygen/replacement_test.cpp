@@ -17,9 +17,6 @@
 #include <functional>
 #include <grp.h>
 #include <iostream>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <map>
 #include <random>
 #include <sched.h>
@@ -27,7 +24,6 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
@@ -39,6 +35,7 @@
 #include <vector>
 
 #include "run_tool.h"
+#include "syscall_filter.h"
 
 namespace
 {
@@ -159,10 +156,7 @@ void become_nobody()
 // and the programs it runs, as on a filesystem without O_TMPFILE.
 void refuse_unnamed_files()
 {
-	sock_filter filter[] = {
-	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	install_filter({
 	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
 	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
 	    // The flags' low word: O_TMPFILE lies within it.
@@ -170,11 +164,7 @@ void refuse_unnamed_files()
 	    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
 	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
 	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-	};
-	sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-		_exit(124);
+	});
 }
 
 // Where the successor of the target is made before the rename: an unnamed
@@ -196,6 +186,8 @@ std::string named_successor_unavailable(const std::string &folder)
 {
 	if (wrapped())
 		return "the filter would also apply to the wrapper";
+	if (filter_arch == 0)
+		return "no seccomp architecture known for this machine";
 	pid_t pid = fork();
 	if (pid == 0) {
 		refuse_unnamed_files();

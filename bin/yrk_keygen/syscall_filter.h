@@ -1,0 +1,46 @@
+// Test support: seccomp filters that make chosen system calls fail in a
+// child before it runs the tool.
+#ifndef SYSCALL_FILTER_H
+#define SYSCALL_FILTER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+#include <vector>
+
+// A filter is written for one architecture's system call numbers; calls
+// from another table would mean something else.
+#if defined(__x86_64__)
+inline const uint32_t filter_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+inline const uint32_t filter_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__i386__)
+inline const uint32_t filter_arch = AUDIT_ARCH_I386;
+#elif defined(__riscv) && __riscv_xlen == 64
+inline const uint32_t filter_arch = AUDIT_ARCH_RISCV64;
+#else
+inline const uint32_t filter_arch = 0;
+#endif
+
+// Installs body in this process and the programs it runs, behind a check
+// that kills any call from another architecture; exits 124 when it cannot.
+inline void install_filter(std::initializer_list<sock_filter> body)
+{
+	std::vector<sock_filter> filter = {
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, filter_arch, 1, 0),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+	};
+	filter.insert(filter.end(), body);
+	sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+	if (filter_arch == 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+		_exit(124);
+}
+
+#endif
