@@ -272,9 +272,14 @@ static void make_temp_name(const char *name, int try_number)
 
 // Holds back every signal that can be held while a named successor exists,
 // so that an interrupt cannot leave it behind; hold(false) lets them in.
+// Holding twice, or letting in what is not held, changes nothing.
 static void hold_signals(bool hold)
 {
 	static sigset_t saved;
+	static bool held;
+	if (hold == held)
+		return;
+	held = hold;
 	sigset_t all;
 	sigfillset(&all);
 	if (hold)
@@ -397,6 +402,17 @@ enum class outcome {
 	moved,        // the target changed under the run; nothing changed
 };
 
+// Stops replacing: removes the successor fd, if any, lets signals in and
+// closes folder; the caller goes on as result says.
+static outcome give_up(int fd, int folder, outcome result)
+{
+	if (fd >= 0)
+		discard_successor(fd, folder);
+	hold_signals(false);
+	close(folder);
+	return result;
+}
+
 // A folder that only accepts new names keeps every old one: a successor
 // could be neither renamed over the target nor removed.
 static bool append_only(int folder)
@@ -425,14 +441,10 @@ static outcome replace_file(const char *folder_path, const char *name, const str
 	struct stat now {
 	};
 	if (old != nullptr && (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-			       now.st_dev != old->st_dev || now.st_ino != old->st_ino)) {
-		close(folder);
-		return outcome::moved;
-	}
-	if (old != nullptr && readable && append_only(folder)) {
-		close(folder);
-		return outcome::write_inside;
-	}
+			       now.st_dev != old->st_dev || now.st_ino != old->st_ino))
+		return give_up(-1, folder, outcome::moved);
+	if (old != nullptr && readable && append_only(folder))
+		return give_up(-1, folder, outcome::write_inside);
 
 	hold_signals(true);
 	int fd = create_successor(folder, name);
@@ -442,27 +454,17 @@ static outcome replace_file(const char *folder_path, const char *name, const str
 		bool denied = errno == EACCES || errno == EPERM || errno == EROFS;
 		if (old == nullptr || !denied)
 			fail(cannot, path);
-		hold_signals(false);
-		close(folder);
-		return outcome::write_inside;
+		return give_up(-1, folder, outcome::write_inside);
 	}
 	bool named = temp_name[0] != '\0';
 	if (!named)
 		hold_signals(false);
-	if (old != nullptr && !carry_owner(fd, old)) {
-		discard_successor(fd, folder);
-		hold_signals(false);
-		close(folder);
-		return outcome::write_inside;
-	}
+	if (old != nullptr && !carry_owner(fd, old))
+		return give_up(fd, folder, outcome::write_inside);
 	if (!write_all(fd, buffer, file_size))
 		fail("Error - could not write output file - %s\n", path);
-	if (old != nullptr && !carry_mode(fd, old)) {
-		discard_successor(fd, folder);
-		hold_signals(false);
-		close(folder);
-		return outcome::write_inside;
-	}
+	if (old != nullptr && !carry_mode(fd, old))
+		return give_up(fd, folder, outcome::write_inside);
 	if (fsync(fd) != 0)
 		fail("Error - could not write output file - %s\n", path);
 
@@ -472,10 +474,7 @@ static outcome replace_file(const char *folder_path, const char *name, const str
 		// A signal held back while a named successor was written is
 		// let in before the target is touched: if it ends the run, the
 		// target stays as it was.
-		discard_successor(fd, folder);
-		hold_signals(false);
-		close(folder);
-		return outcome::moved;
+		return give_up(fd, folder, outcome::moved);
 	}
 	if (!named && old == nullptr) {
 		// A new name is linked in directly; a name that appeared
@@ -483,10 +482,7 @@ static outcome replace_file(const char *folder_path, const char *name, const str
 		if (!link_successor(fd, folder, name)) {
 			if (errno != EEXIST)
 				fail(cannot, path);
-			hold_signals(false);
-			close(fd);
-			close(folder);
-			return outcome::moved;
+			return give_up(fd, folder, outcome::moved);
 		}
 	} else if (!named && !name_successor(fd, folder, name)) {
 		fail("Error - could not write output file - %s\n", path);
@@ -498,10 +494,7 @@ static outcome replace_file(const char *folder_path, const char *name, const str
 		// A mount point or a busy file is written in place instead.
 		if (old == nullptr || (error != EBUSY && error != EXDEV))
 			fail("Error - could not write output file - %s\n", path);
-		hold_signals(false);
-		close(fd);
-		close(folder);
-		return outcome::write_inside;
+		return give_up(fd, folder, outcome::write_inside);
 	}
 	temp_name[0] = '\0';
 	hold_signals(false);
