@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that one use of this tree needs, and only
+# those that are missing. The one list of them in the project.
+# Usage: install_packages.sh tool|tests|ci
+#   tool   build the tool (the `tool` preset)
+#   tests  build and pass the tests (the `release` preset), cpack -G DEB
+#   ci     everything .ci/run does besides: sanitizers, fuzzing, formatting,
+#          clang-tidy, cppcheck, the benchmark and the fresh machine check
+# Each set includes the ones above it. Prints nothing when nothing is missing,
+# and then calls neither apt nor sudo. Not root: installs through sudo.
+set -euo pipefail
+
+tool=(cmake g++)
+tests=(libgtest-dev valgrind groff-base mandoc strace acl dpkg-dev file lintian
+	e2fsprogs xfsprogs btrfs-progs util-linux)
+ci=(clang libclang-rt-14-dev clang-tidy cppcheck clang-format git openssl time
+	mmdebstrap debian-archive-keyring)
+# Installed without their recommends: only hardening-check is wanted from
+# devscripts, whose recommends are many.
+tests_lean=(devscripts)
+
+case ${1-} in
+tool) packages=("${tool[@]}") lean=() ;;
+tests) packages=("${tool[@]}" "${tests[@]}") lean=("${tests_lean[@]}") ;;
+ci) packages=("${tool[@]}" "${tests[@]}" "${ci[@]}") lean=("${tests_lean[@]}") ;;
+*)
+	echo "usage: $0 tool|tests|ci" >&2
+	exit 2
+	;;
+esac
+
+# missing <package>...: prints those of the packages that are not installed.
+missing() {
+	[ $# -gt 0 ] || return 0
+	local installed
+	installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "$@" 2>/dev/null |
+		awk '$2 == "installed" { print $1 }') || true
+	local p
+	for p in "$@"; do
+		grep -qxF "$p" <<<"$installed" || echo "$p"
+	done
+}
+mapfile -t missing_packages < <(missing "${packages[@]}")
+mapfile -t missing_lean < <(missing "${lean[@]}")
+[ ${#missing_packages[@]} -gt 0 ] || [ ${#missing_lean[@]} -gt 0 ] || exit 0
+
+echo "installing the missing Debian packages: ${missing_packages[*]} ${missing_lean[*]}"
+as_root=()
+if [ "$(id -u)" != 0 ]; then
+	if ! command -v sudo >/dev/null; then
+		echo "installing them needs root, and there is no sudo: run this as root" >&2
+		exit 1
+	fi
+	as_root=(sudo)
+fi
+apt_get() { "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
+install() {
+	{ [ ${#missing_packages[@]} -eq 0 ] || apt_get install -y -qq "${missing_packages[@]}"; } &&
+		{ [ ${#missing_lean[@]} -eq 0 ] || apt_get install -y -qq --no-install-recommends "${missing_lean[@]}"; }
+}
+
+# The package lists: fetched when there are none (a fresh machine) or the
+# newest is over a day old, and once more if an install fails on old lists.
+lists=/var/lib/apt/lists
+if [ -z "$(find "$lists" -maxdepth 1 -name '*_Packages*' -mmin -1440 -print -quit)" ]; then
+	apt_get update -qq
+	install
+elif ! install; then
+	echo "the install failed: fetching the package lists and trying again"
+	apt_get update -qq
+	install
+fi
