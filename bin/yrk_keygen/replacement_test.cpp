@@ -90,7 +90,8 @@ struct entry_facts {
 	gid_t gid = 0;
 	nlink_t links = 0;
 	std::string bytes;
-	std::string acl;
+	std::string attributes; // every extended attribute: name=value lines
+	int flags = 0;          // inode flags
 	bool operator==(const entry_facts &) const = default;
 };
 
@@ -100,9 +101,31 @@ void PrintTo(const entry_facts &f, std::ostream *os)
 	    << f.uid << ":" << f.gid << ", links " << f.links << ", " << f.bytes.size() << " bytes";
 	if (f.bytes.size() <= 64)
 		*os << " " << testing::PrintToString(f.bytes);
-	if (!f.acl.empty())
-		*os << ", with an access control list";
+	if (!f.attributes.empty())
+		*os << ", attributes " << testing::PrintToString(f.attributes);
+	if (f.flags != 0)
+		*os << ", inode flags 0x" << std::hex << f.flags << std::dec;
 	*os << "}";
+}
+
+// Every extended attribute of the entry at path, not following a final
+// symbolic link, as sorted "name=value" lines.
+std::string attributes(const std::string &path)
+{
+	std::vector<char> names(65536);
+	ssize_t size = llistxattr(path.c_str(), names.data(), names.size());
+	std::vector<std::string> lines;
+	for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(strlen(&names[at])) + 1) {
+		std::vector<char> value(65536);
+		ssize_t got = lgetxattr(path.c_str(), &names[at], value.data(), value.size());
+		lines.push_back(std::string(&names[at]) + "=" +
+				std::string(value.data(), got > 0 ? static_cast<size_t>(got) : 0));
+	}
+	std::sort(lines.begin(), lines.end());
+	std::string all;
+	for (const auto &line : lines)
+		all += line + "\n";
+	return all;
 }
 
 // Facts of the entry at path, not following a final symbolic link; an
@@ -114,7 +137,7 @@ entry_facts facts(const std::string &path)
 	};
 	if (lstat(path.c_str(), &st) != 0)
 		return f;
-	f = {st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_nlink, "", ""};
+	f = {st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_nlink, "", "", 0};
 	if (S_ISREG(st.st_mode))
 		f.bytes = read_file(path);
 	if (S_ISLNK(st.st_mode)) {
@@ -122,10 +145,18 @@ entry_facts facts(const std::string &path)
 		ssize_t got = readlink(path.c_str(), text, sizeof text);
 		f.bytes.assign(text, got > 0 ? static_cast<size_t>(got) : 0);
 	}
-	char acl[4096];
-	ssize_t got = lgetxattr(path.c_str(), "system.posix_acl_access", acl, sizeof acl);
-	if (got > 0)
-		f.acl.assign(acl, static_cast<size_t>(got));
+	f.attributes = attributes(path);
+	if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+		int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		// Flags the filesystem keeps for itself (extents, inline data)
+		// are not the file's own.
+		if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &f.flags) == 0)
+			f.flags &= FS_FL_USER_MODIFIABLE;
+		else
+			f.flags = 0;
+		if (fd >= 0)
+			close(fd);
+	}
 	return f;
 }
 
@@ -359,7 +390,7 @@ std::string acls_unavailable(const std::string &folder)
 	std::string probe = folder + "/.acl_probe";
 	write_file(probe, "", 0600);
 	int status = system(("setfacl -m u:65534:r '" + probe + "' 2> /dev/null").c_str());
-	bool kept = facts(probe).acl.size() > 0;
+	bool kept = facts(probe).attributes.find("system.posix_acl_access=") != std::string::npos;
 	unlink(probe.c_str());
 	if (status != 0 || !kept)
 		return "the filesystem of " + folder + " keeps no access control lists";
@@ -541,7 +572,42 @@ const target_case target_cases[] = {
      },
      true, "sub/new.bin", outcome::replaced, "sub/new.bin"},
 
-    // Written in place: the same inode, every name of it shows the key.
+    // What goes with the inode is carried over to the successor.
+    {"access_control_list", needs::acls,
+     [](const std::string &d) {
+	     old_file(d, "k.bin", 0640);
+	     ASSERT_EQ(system(("setfacl -m u:65534:r '" + in(d, "k.bin") + "'").c_str()), 0);
+     },
+     false, "k.bin", outcome::replaced, "k.bin"},
+    {"user_attribute", needs::attributes,
+     [](const std::string &d) {
+	     old_file(d, "k.bin", 0640);
+	     ASSERT_EQ(setxattr(in(d, "k.bin").c_str(), "user.note", "x", 1, 0), 0);
+     },
+     false, "k.bin", outcome::replaced, "k.bin"},
+    {"inode_flag", needs::attributes,
+     [](const std::string &d) {
+	     old_file(d, "k.bin", 0640);
+	     ASSERT_TRUE(set_no_dump(in(d, "k.bin")));
+     },
+     false, "k.bin", outcome::replaced, "k.bin"},
+    // A file made in a folder with a default list, or one whose inode
+    // flags pass to new files, is replaced like any other.
+    {"file_made_in_folder_with_default_acl", needs::acls,
+     [](const std::string &d) {
+	     make_folder(d, "sub");
+	     ASSERT_EQ(system(("setfacl -d -m u:65534:r '" + in(d, "sub") + "'").c_str()), 0);
+	     old_file(d, "sub/k.bin", 0640);
+	     ASSERT_NE(facts(in(d, "sub/k.bin")).attributes, "");
+     },
+     false, "sub/k.bin", outcome::replaced, "sub/k.bin"},
+    {"inode_flag_from_folder", needs::attributes,
+     [](const std::string &d) {
+	     make_folder(d, "sub");
+	     ASSERT_TRUE(set_no_dump(in(d, "sub")));
+	     old_file(d, "sub/k.bin", 0640);
+     },
+     false, "sub/k.bin", outcome::replaced, "sub/k.bin"},
     // The folder's default list would give the successor entries that
     // the old file never had; they are dropped.
     {"folder_with_default_acl", needs::acls,
@@ -551,6 +617,8 @@ const target_case target_cases[] = {
 	     ASSERT_EQ(system(("setfacl -d -m u:65534:r '" + in(d, "sub") + "'").c_str()), 0);
      },
      false, "sub/k.bin", outcome::replaced, "sub/k.bin"},
+
+    // Written in place: the same inode, every name of it shows the key.
     {"hard_link", needs::nothing,
      [](const std::string &d) {
 	     old_file(d, "k.bin", 0640);
@@ -565,24 +633,6 @@ const target_case target_cases[] = {
 	     make_link(d, "sub/k.bin", "link");
      },
      false, "link", outcome::in_place, "sub/k.bin"},
-    {"access_control_list", needs::acls,
-     [](const std::string &d) {
-	     old_file(d, "k.bin", 0640);
-	     ASSERT_EQ(system(("setfacl -m u:65534:r '" + in(d, "k.bin") + "'").c_str()), 0);
-     },
-     false, "k.bin", outcome::in_place, "k.bin"},
-    {"user_attribute", needs::attributes,
-     [](const std::string &d) {
-	     old_file(d, "k.bin", 0640);
-	     ASSERT_EQ(setxattr(in(d, "k.bin").c_str(), "user.note", "x", 1, 0), 0);
-     },
-     false, "k.bin", outcome::in_place, "k.bin"},
-    {"inode_flag", needs::attributes,
-     [](const std::string &d) {
-	     old_file(d, "k.bin", 0640);
-	     ASSERT_TRUE(set_no_dump(in(d, "k.bin")));
-     },
-     false, "k.bin", outcome::in_place, "k.bin"},
     // The system drops a set-group-ID bit that nobody sets on a file of a
     // group nobody is not in.
     {"set_group_id_not_carried_over", needs::root,
@@ -760,7 +810,8 @@ TEST_P(replace_target, key_file_reaches_the_right_file_whole)
 				       by_nobody ? nogroup : getegid(),
 				       1,
 				       new_key,
-				       ""};
+				       "",
+				       0};
 	}
 	// Anything else (a hidden successor left behind, a link replaced by a
 	// file) shows as a difference here.
