@@ -1128,7 +1128,7 @@ TEST_F(replace_concurrent, target_replaced_under_the_run)
 	pid_t pid =
 	    start(dir,
 		  {"strace", "-o", "/dev/null", "-e", "inject=flistxattr:delay_exit=1000000:when=1",
-		   YRK_KEYGEN_PATH, "-o", "k.bin", "-k", new_hex},
+		   tool_path(), "-o", "k.bin", "-k", new_hex},
 		  "", [&] { setenv("ASAN_OPTIONS", untraced_checks.c_str(), 1); });
 	usleep(300000);
 	write_file(path("other.bin"), "64:otherkey", 0640);
@@ -1421,7 +1421,7 @@ TEST_P(replace_sync, successor_synced_renamed_then_folder_synced)
 			  {"strace", "-o", trace, "-s", "64", "-e",
 			   "trace=openat,write,fsync,fdatasync,syncfs,linkat,renameat,renameat2,"
 			   "rt_sigprocmask",
-			   YRK_KEYGEN_PATH, "-o", target, "-k", new_hex},
+			   tool_path(), "-o", target, "-k", new_hex},
 			  err, both(successor_setup(kind), [&] {
 				  setenv("ASAN_OPTIONS", untraced_checks.c_str(), 1);
 			  }));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -20,6 +21,38 @@ struct tool_result {
 	std::string err;
 };
 
+// The tool under test, copied once per test program into a folder of its
+// own that every user may enter: runs as another user must not depend on
+// that user reaching the build folder, which may sit in a private home.
+inline const std::string &tool_path()
+{
+	static std::string path = [] {
+		static std::string folder;
+		char pattern[] = "/tmp/yrk_keygen_tool.XXXXXX";
+		if (mkdtemp(pattern) == nullptr || chmod(pattern, 0755) != 0)
+			return std::string(YRK_KEYGEN_PATH);
+		folder = pattern;
+		std::string copy = folder + "/yrk_keygen";
+		std::string bytes = read_file(YRK_KEYGEN_PATH);
+		int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+		bool done = fd >= 0 && write(fd, bytes.data(), bytes.size()) ==
+					   static_cast<ssize_t>(bytes.size());
+		if (fd >= 0)
+			close(fd);
+		if (!done || bytes.empty()) {
+			unlink(copy.c_str());
+			rmdir(folder.c_str());
+			return std::string(YRK_KEYGEN_PATH);
+		}
+		atexit([] {
+			unlink((folder + "/yrk_keygen").c_str());
+			rmdir(folder.c_str());
+		});
+		return copy;
+	}();
+	return path;
+}
+
 // Words placed before the tool's path, such as a memory checker, from
 // YRK_KEYGEN_WRAPPER.
 inline std::vector<std::string> tool_command()
@@ -30,7 +63,7 @@ inline std::vector<std::string> tool_command()
 		for (std::string w; in >> w;)
 			words.push_back(w);
 	}
-	words.push_back(YRK_KEYGEN_PATH);
+	words.push_back(tool_path());
 	return words;
 }
 
