@@ -12,7 +12,7 @@ set -euo pipefail
 
 tool=(cmake g++)
 tests=(libgtest-dev valgrind groff-base mandoc strace acl dpkg-dev file lintian
-	e2fsprogs xfsprogs btrfs-progs util-linux)
+	e2fsprogs xfsprogs btrfs-progs util-linux mount)
 ci=(clang libclang-rt-14-dev clang-tidy cppcheck clang-format git openssl time
 	mmdebstrap debian-archive-keyring)
 # Installed without their recommends: only hardening-check is wanted from
