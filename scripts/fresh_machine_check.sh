@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Runs the README's two set-up commands, exactly as .ci/run lists them, on a
+# fresh Debian 12 machine with nothing but apt and git: as root in a clone of
+# this repository's HEAD at /root/yrk_keygen, then as an ordinary user in a
+# clone in its home folder. Fails when a command fails, and shows the end of
+# its output.
+#
+# The machine is a minimal Debian 12 root (mmdebstrap --variant=apt) from the
+# host's own Debian sources, kept as a tar file between runs
+# (YRK_FRESH_ROOT_CACHE, by default /tmp/yrk_keygen_fresh_root.tar) and made
+# again when missing or when the host's sources change. Each run unpacks it
+# afresh and enters it as a machine is entered: its own mount and PID
+# namespaces, the root switched with pivot_root (so tests can enter and leave
+# mount namespaces of their own), /proc, /sys, /dev (the host's, for loop
+# devices), /dev/shm, /run and /tmp mounted inside, and the host's
+# resolv.conf. Needs root.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cache=${YRK_FRESH_ROOT_CACHE:-/tmp/yrk_keygen_fresh_root.tar}
+log=${YRK_FRESH_CHECK_LOG:-/tmp/yrk_keygen_fresh_check.log}
+user=yrk_builder
+
+[ "$(id -u)" = 0 ] || { echo "the fresh machine check needs root"; exit 1; }
+for tool in mmdebstrap unshare pivot_root git; do
+	command -v "$tool" >/dev/null ||
+		{ echo "no $tool here: scripts/install_packages.sh ci installs it"; exit 1; }
+done
+
+# host_sources: the host's Debian 12 sources as one-line entries, from
+# sources.list, *.list and deb822 *.sources files; other suites are left out.
+host_sources() {
+	local files=() f
+	for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+		[ -f "$f" ] && files+=("$f")
+	done
+	[ ${#files[@]} -gt 0 ] || return 0
+	awk '
+	function flush(   n, m, i, j, us, ss) {
+		if (types ~ /(^| )deb( |$)/ && uris != "" && suites != "") {
+			n = split(uris, us, " "); m = split(suites, ss, " ")
+			for (i = 1; i <= n; i++)
+				for (j = 1; j <= m; j++)
+					print "deb" (signed != "" ? " [signed-by=" signed "]" : "") " " us[i] " " ss[j] " " comps
+		}
+		types = uris = suites = comps = signed = ""
+	}
+	FILENAME ~ /\.sources$/ {
+		if (FILENAME != current) { flush(); current = FILENAME }
+		if ($0 ~ /^[ \t]*$/) { flush(); next }
+		if ($0 ~ /^#/) next
+		key = tolower($1); sub(/:$/, "", key); $1 = ""; sub(/^ +/, "")
+		if (key == "types") types = $0
+		else if (key == "uris") uris = $0
+		else if (key == "suites") suites = $0
+		else if (key == "components") comps = $0
+		else if (key == "signed-by" && $0 ~ /^\//) signed = $0
+		next
+	}
+	{ flush() }
+	$1 == "deb" { print }
+	END { flush() }
+	' "${files[@]}" | awk '{ for (i = 2; i <= NF; i++) if ($i !~ /^\[|\]$|=/) break;
+		if ($(i + 1) ~ /^bookworm(-[a-z]+)?$/) print }'
+}
+mapfile -t sources < <(host_sources)
+[ ${#sources[@]} -gt 0 ] || sources=("deb http://deb.debian.org/debian bookworm main")
+
+if [ ! -f "$cache" ] || ! printf '%s\n' "${sources[@]}" | cmp -s - "$cache.sources"; then
+	echo "making the fresh Debian 12 root (mmdebstrap) into $cache, from:"
+	printf '  %s\n' "${sources[@]}"
+	start=$SECONDS
+	rm -f "$cache" "$cache.sources"
+	mmdebstrap --quiet --format=tar --variant=apt --include=git,ca-certificates bookworm "$cache.new" \
+		"${sources[@]}" || { rm -f "$cache.new"; exit 1; }
+	mv "$cache.new" "$cache"
+	printf '%s\n' "${sources[@]}" >"$cache.sources"
+	echo "made in $((SECONDS - start)) s"
+fi
+
+work=$(mktemp -d /tmp/yrk_keygen_fresh.XXXXXX)
+# Nothing is mounted under $work in this namespace; --one-file-system guards
+# against anything that might be.
+trap 'rm -rf --one-file-system "$work"' EXIT
+root=$work/root
+mkdir "$root"
+tar -xf "$cache" -C "$root" --numeric-owner --xattrs --xattrs-include='*'
+git clone --quiet --no-checkout "$top" "$root/root/yrk_keygen"
+git -C "$root/root/yrk_keygen" checkout --quiet --detach "$(git -C "$top" rev-parse HEAD)"
+echo "fresh root in $root with the clone of $(git -C "$top" rev-parse --short HEAD) at /root/yrk_keygen"
+
+# The commands, as .ci/run lists them; .ci/run and this check both insist
+# that the README gives them word for word.
+readme_commands=()
+eval "$(sed -n '/^readme_commands=(/,/^)/p' "$root/root/yrk_keygen/.ci/run")"
+[ ${#readme_commands[@]} -eq 2 ] || { echo "expected the README's two commands in .ci/run"; exit 1; }
+for command in "${readme_commands[@]}"; do
+	grep -qxF "$command" "$root/root/yrk_keygen/README.md" ||
+		{ echo "the README no longer gives this command: $command"; exit 1; }
+done
+
+# inside <root> <user> <command>...: run in the new namespaces as their
+# process 1; mounts the machine's file systems, switches to <root>, then runs
+# each command with bash -c in the clone, as root and then as <user>.
+inside() {
+	set -euo pipefail
+	local root=$1 user=$2
+	shift 2
+	mount --make-rprivate /
+	mount --bind "$root" "$root"
+	mount -t proc proc "$root/proc"
+	mount -t sysfs sysfs "$root/sys" 2>/dev/null || mount --rbind /sys "$root/sys"
+	mount --rbind /dev "$root/dev"
+	mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
+	mount -t tmpfs -o mode=755,nosuid,nodev run "$root/run"
+	mkdir -m 1777 "$root/run/lock"
+	mount -t tmpfs -o mode=1777 tmp "$root/tmp"
+	rm -f "$root/etc/resolv.conf"
+	cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+	# A minimal root has no umount (package mount): the host's, for this once.
+	cp /usr/bin/umount "$root/run/umount"
+	cd "$root"
+	mkdir .old_root
+	pivot_root . .old_root
+	cd /
+	/run/umount -l /.old_root
+	rm /run/umount
+	rmdir /.old_root
+
+	local path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin command
+	for command in "$@"; do
+		printf '\n== as root in /root/yrk_keygen: %s\n' "$command"
+		(cd /root/yrk_keygen && env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
+			PATH="$path" bash -c "$command") || { echo "== failed as root: $command"; return 1; }
+	done
+
+	printf '\n== an ordinary user, %s, with the packages installed\n' "$user"
+	# A minimal root has no useradd; a Debian 12 installed as usual has.
+	command -v useradd >/dev/null ||
+		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq passwd >/dev/null
+	useradd --create-home --shell /bin/bash "$user"
+	git clone --quiet /root/yrk_keygen "/home/$user/yrk_keygen"
+	chown -R "$user:$user" "/home/$user/yrk_keygen"
+	for command in "$@"; do
+		printf '\n== as %s in /home/%s/yrk_keygen: %s\n' "$user" "$user" "$command"
+		runuser -u "$user" -- env -i HOME="/home/$user" USER="$user" LOGNAME="$user" \
+			SHELL=/bin/bash PATH="${path#/usr/local/sbin:}" \
+			bash -c "cd ~/yrk_keygen && $command" ||
+			{ echo "== failed as $user: $command"; return 1; }
+	done
+}
+
+echo "running the README's commands inside, as root and then as $user (log: $log)"
+start=$SECONDS
+status=0
+unshare --mount --pid --fork --propagation private -- \
+	bash -c "$(declare -f inside); inside \"\$@\"" inside "$root" "$user" "${readme_commands[@]}" \
+	>"$log" 2>&1 || status=$?
+grep '^== ' "$log" || true
+if [ "$status" != 0 ]; then
+	printf '\n== the end of the log:\n'
+	tail -n 80 "$log"
+	echo "the fresh machine check failed (status $status, $((SECONDS - start)) s); the whole log is $log"
+	exit 1
+fi
+grep -E 'tests passed|tests failed' "$log" || true
+echo "the fresh machine check passed in $((SECONDS - start)) s"
