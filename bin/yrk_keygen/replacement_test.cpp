@@ -433,6 +433,14 @@ std::string devices_unavailable(const std::string &folder)
 	return "";
 }
 
+std::string repeated(const std::string &text, int times)
+{
+	std::string all;
+	for (int i = 0; i < times; i++)
+		all += text;
+	return all;
+}
+
 // What a case needs beyond a scratch folder.
 enum class needs { nothing, root, acls, attributes, devices, mounts };
 
@@ -716,6 +724,102 @@ const target_case target_cases[] = {
     {"dangling_link_into_missing_folder", needs::nothing,
      [](const std::string &d) { make_link(d, "missing/k.bin", "link"); }, false, "link",
      outcome::refused, ""},
+
+    // In a sticky folder that others may write, as /tmp, anyone may plant
+    // an entry: what belongs neither to the runner nor to the folder's
+    // owner is neither written nor followed, whatever fs.protected_* say
+    // and for root too. Root runs; nobody, a second real user, plants.
+    {"planted_file_in_sticky_folder", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 01777);
+	     old_file(d, "k.bin", 0666);
+	     give(d, "k.bin", nobody, nogroup);
+     },
+     false, "k.bin", outcome::refused, ""},
+    {"planted_file_through_own_link", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "tmp", 01777);
+	     old_file(d, "tmp/k.bin", 0666);
+	     give(d, "tmp/k.bin", nobody, nogroup);
+	     make_link(d, "tmp/k.bin", "link");
+     },
+     false, "link", outcome::refused, ""},
+    {"planted_link_to_own_file", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 01777);
+	     old_file(d, "mine.bin", 0600);
+	     make_link(d, "mine.bin", "k.bin");
+	     give(d, "k.bin", nobody, nogroup);
+     },
+     false, "k.bin", outcome::refused, ""},
+    {"planted_link_into_their_folder", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "theirs", 0777);
+	     give(d, "theirs", nobody, nogroup);
+	     make_folder(d, "tmp", 01777);
+	     make_link(d, "../theirs/k.bin", "tmp/k.bin");
+	     give(d, "tmp/k.bin", nobody, nogroup);
+     },
+     false, "tmp/k.bin", outcome::refused, ""},
+    {"planted_link_behind_own_link", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "tmp", 01777);
+	     old_file(d, "mine.bin", 0600);
+	     make_link(d, "../mine.bin", "tmp/k.bin");
+	     give(d, "tmp/k.bin", nobody, nogroup);
+	     make_link(d, "tmp/k.bin", "link");
+     },
+     false, "link", outcome::refused, ""},
+    // As nobody, against a third user's file.
+    {"planted_file_as_nobody", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 01777);
+	     old_file(d, "k.bin", 0666);
+	     give(d, "k.bin", 65533, 65533);
+     },
+     true, "k.bin", outcome::refused, ""},
+    // The folder's owner, the runner's own entries, and folders others may
+    // not write are trusted as before.
+    {"file_of_sticky_folders_owner", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "tmp", 01777);
+	     give(d, "tmp", nobody, nogroup);
+	     old_file(d, "tmp/k.bin", 0640);
+	     give(d, "tmp/k.bin", nobody, nogroup);
+     },
+     false, "tmp/k.bin", outcome::replaced, "tmp/k.bin"},
+    {"link_of_sticky_folders_owner", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "tmp", 01777);
+	     give(d, "tmp", nobody, nogroup);
+	     old_file(d, "target", 0640);
+	     make_link(d, "../target", "tmp/k.bin");
+	     give(d, "tmp/k.bin", nobody, nogroup);
+     },
+     false, "tmp/k.bin", outcome::replaced, "target"},
+    {"own_file_and_link_in_sticky_folder", needs::nothing,
+     [](const std::string &d) {
+	     make_folder(d, "tmp", 01777);
+	     old_file(d, "tmp/k.bin", 0600);
+	     make_link(d, "k.bin", "tmp/link");
+     },
+     false, "tmp/link", outcome::replaced, "tmp/k.bin"},
+    {"other_users_file_in_sticky_folder_others_cannot_write", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "tmp", 01755);
+	     old_file(d, "tmp/k.bin", 0640);
+	     give(d, "tmp/k.bin", nobody, nogroup);
+     },
+     false, "tmp/k.bin", outcome::replaced, "tmp/k.bin"},
+
+    // A link whose text, joined to its folder's path, is longer than any
+    // path may be: followed on descriptors all the same.
+    {"link_longer_than_a_path_when_joined", needs::nothing,
+     [](const std::string &d) {
+	     old_file(d, "k.bin", 0640);
+	     make_link(d, repeated("./", 1000) + "k.bin", "link");
+     },
+     false, repeated("./", 1100) + "link", outcome::replaced, "k.bin"},
 };
 
 void PrintTo(const target_case &c, std::ostream *os)
