@@ -817,9 +817,9 @@ const target_case target_cases[] = {
     {"link_longer_than_a_path_when_joined", needs::nothing,
      [](const std::string &d) {
 	     old_file(d, "k.bin", 0640);
-	     make_link(d, repeated("./", 1000) + "k.bin", "link");
+	     make_link(d, repeated("./", 500) + "k.bin", "link");
      },
-     false, repeated("./", 1100) + "link", outcome::replaced, "k.bin"},
+     false, repeated("./", 1600) + "link", outcome::replaced, "k.bin"},
 };
 
 void PrintTo(const target_case &c, std::ostream *os)
@@ -1563,5 +1563,312 @@ INSTANTIATE_TEST_SUITE_P(targets, replace_sync,
 									    : "new_file") +
 					"_" + successor_label(std::get<1>(info.param));
 			 });
+
+// Why the tool cannot be traced here, or "".
+std::string tracing_unavailable()
+{
+	if (wrapped())
+		return "the trace would show the wrapper's calls, not the tool's";
+	if (system("command -v strace > /dev/null 2>&1") != 0)
+		return "strace is not installed";
+	if (geteuid() != 0)
+		return "the tool makes itself non-dumpable: only root may trace it";
+	return "";
+}
+
+// Runs the tool with args in folder under strace with strace_options;
+// standard error to err_path. The leak checker cannot run under a tracer.
+int run_traced(const std::string &folder, std::vector<std::string> strace_options,
+	       const std::vector<std::string> &args, const std::string &err_path,
+	       const std::function<void()> &child_setup = {})
+{
+	const char *options = getenv("ASAN_OPTIONS");
+	std::string untraced_checks =
+	    (options != nullptr ? std::string(options) + ":" : "") + "detect_leaks=0";
+	std::vector<std::string> words = {"strace"};
+	words.insert(words.end(), strace_options.begin(), strace_options.end());
+	words.push_back(tool_path());
+	words.insert(words.end(), args.begin(), args.end());
+	return wait_for(start(folder, words, err_path, both(child_setup, [&] {
+				      setenv("ASAN_OPTIONS", untraced_checks.c_str(), 1);
+			      })));
+}
+
+using replace_traced = scratch_folder;
+
+// The folder's sync fails once the new key is in place: a message of its
+// own, since the old file is gone and the new one may not survive a crash.
+TEST_F(replace_traced, failed_folder_sync_has_its_own_message)
+{
+	std::string why = tracing_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
+	for (const char *target : {"k.bin", "new.bin"}) {
+		SCOPED_TRACE(target);
+		old_file(dir, "k.bin", 0640);
+		unlink(path("new.bin").c_str());
+		// The successor's sync is the first, the folder's the second.
+		int status = run_traced(
+		    dir,
+		    {"-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"},
+		    {"-o", target, "-k", new_hex}, capture.dir + "/err");
+		EXPECT_EQ(status, 1);
+		EXPECT_EQ(read_file(capture.dir + "/err"),
+			  "Error - could not sync output file - " + std::string(target) + "\n");
+		EXPECT_EQ(read_file(path(target)), new_key);
+		auto names = list_folder(dir);
+		names.erase(std::remove(names.begin(), names.end(), "new.bin"), names.end());
+		EXPECT_EQ(names, std::vector<std::string>{"k.bin"});
+	}
+}
+
+// A block device written in place is synced, as a regular file is.
+TEST_F(replace_traced, block_device_is_synced)
+{
+	std::string why = tracing_unavailable();
+	if (why.empty())
+		why = devices_unavailable(dir);
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
+	std::string image = capture.dir + "/image";
+	write_file(image, std::string(1 << 20, '\0'), 0600);
+	FILE *losetup = popen(("losetup --find --show '" + image + "' 2> /dev/null").c_str(), "r");
+	ASSERT_NE(losetup, nullptr);
+	char device[64] = {};
+	bool attached = fgets(device, sizeof device, losetup) != nullptr;
+	pclose(losetup);
+	if (!attached)
+		GTEST_SKIP() << "no loop device can be set up here";
+	std::string loop(device, strcspn(device, "\n"));
+	struct stat st {
+	};
+	ASSERT_EQ(stat(loop.c_str(), &st), 0);
+	// A node of its own in the scratch folder, so the trace names it.
+	ASSERT_EQ(mknod(path("disk").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+	std::string trace = capture.dir + "/trace";
+	int status = run_traced(dir, {"-o", trace, "-e", "trace=openat,fsync"},
+				{"-o", "disk", "-k", new_hex}, capture.dir + "/err");
+	EXPECT_EQ(status, 0) << read_file(capture.dir + "/err");
+	std::string fd;
+	bool synced = false;
+	for (const auto &c : read_trace(trace)) {
+		if (c.name == "openat" && c.args.find("\"disk\"") != std::string::npos &&
+		    c.result >= 0)
+			fd = std::to_string(c.result);
+		else if (c.name == "fsync" && !fd.empty() && c.args == fd && c.result == 0)
+			synced = true;
+	}
+	EXPECT_FALSE(fd.empty()) << "the device was not opened";
+	EXPECT_TRUE(synced) << "the device was not synced";
+	std::string bytes = read_file(path("disk")).substr(0, new_key.size());
+	EXPECT_EQ(bytes, new_key);
+	EXPECT_EQ(system(("losetup -d " + loop).c_str()), 0);
+}
+
+// A signal that whoever started the run had blocked, and that is pending
+// at its start, never arrives: it does not stop a run that must use a
+// named successor.
+TEST(replace_signals, blocked_pending_signal_at_start)
+{
+	char pattern[] = "/tmp/yrk_keygen_test.XXXXXX";
+	ASSERT_NE(mkdtemp(pattern), nullptr);
+	std::string dir = pattern;
+	std::string why = named_successor_unavailable(dir);
+	if (!why.empty()) {
+		rmdir(dir.c_str());
+		GTEST_SKIP() << why;
+	}
+	old_file(dir, "k.bin", 0640);
+	tool_result r = run_tool(dir, {"-o", "k.bin", "-k", new_hex}, [] {
+		sigset_t usr1;
+		sigemptyset(&usr1);
+		sigaddset(&usr1, SIGUSR1);
+		if (sigprocmask(SIG_BLOCK, &usr1, nullptr) != 0 || raise(SIGUSR1) != 0)
+			_exit(124);
+		refuse_unnamed_files();
+	});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(read_file(dir + "/k.bin"), new_key);
+	EXPECT_EQ(list_folder(dir), std::vector<std::string>{"k.bin"});
+	EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// A FIFO another user planted in a sticky folder, their reader waiting on
+// it: the run is refused and the reader gets nothing.
+TEST_F(replace_stream, planted_fifo_in_sticky_folder)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: a second user plants the FIFO";
+	folder_mode(dir, 01777);
+	std::string fifo = path("k.bin");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+	ASSERT_EQ(chown(fifo.c_str(), nobody, nogroup), 0);
+	int go[2], got[2];
+	ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+	ASSERT_EQ(pipe2(got, O_CLOEXEC), 0);
+	pid_t reader = fork();
+	if (reader == 0) {
+		become_nobody();
+		int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		char byte = 0;
+		// Open and waiting; then, once the run is over, what came.
+		if (fd < 0 || write(got[1], "r", 1) != 1 || read(go[0], &byte, 1) != 1)
+			_exit(124);
+		char bytes[4096];
+		ssize_t n = read(fd, bytes, sizeof bytes);
+		std::string report = std::to_string(n > 0 ? n : 0);
+		_exit(write(got[1], report.data(), report.size()) > 0 ? 0 : 124);
+	}
+	ASSERT_GT(reader, 0);
+	close(go[0]);
+	close(got[1]);
+	char ready = 0;
+	ASSERT_EQ(read(got[0], &ready, 1), 1);
+	auto before = snapshot(dir);
+	tool_result r = run_tool(dir, {"-o", "k.bin", "-k", new_hex});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, cannot_open("k.bin"));
+	ASSERT_EQ(write(go[1], "g", 1), 1);
+	close(go[1]);
+	char report[32] = {};
+	ssize_t n = read(got[0], report, sizeof report - 1);
+	close(got[0]);
+	EXPECT_EQ(wait_for(reader), 0);
+	EXPECT_EQ(std::string(report, n > 0 ? static_cast<size_t>(n) : 0), "0")
+	    << "the planted FIFO's reader got key bytes";
+	EXPECT_EQ(snapshot(dir), before);
+}
+
+// Another user's process flips a link in a sticky folder between places
+// of their choosing while root runs the tool at it, over and over: no run
+// writes anything, and nothing appears where the link points.
+TEST_F(replace_concurrent, link_flipped_by_another_user)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: a second user flips the link";
+	folder_mode(dir, 0755);
+	make_folder(dir, "tmp", 01777);
+	make_folder(dir, "theirs", 0777);
+	give(dir, "theirs", nobody, nogroup);
+	old_file(dir, "mine.bin", 0600);
+	pid_t flipper = fork();
+	if (flipper == 0) {
+		become_nobody();
+		if (chdir(path("tmp").c_str()) != 0)
+			_exit(124);
+		const char *places[] = {"../theirs/k.bin", "../mine.bin", "../theirs/other/k.bin",
+					"/proc/self/cwd/../theirs/k.bin"};
+		for (unsigned i = 0;; i++) {
+			if (symlink(places[i % 4], ".next") != 0 || rename(".next", "k.bin") != 0)
+				_exit(124);
+		}
+	}
+	ASSERT_GT(flipper, 0);
+	while (access(path("tmp/k.bin").c_str(), F_OK) != 0 && errno == ENOENT &&
+	       facts(path("tmp/k.bin")).ino == 0)
+		usleep(1000);
+	entry_facts mine = facts(path("mine.bin"));
+	int written = 0;
+	for (int run = 0; run < 100; run++) {
+		tool_result r = run_tool(dir, {"-o", "tmp/k.bin", "-k", new_hex});
+		if (r.status != 1 || r.err != cannot_open("tmp/k.bin")) {
+			written++;
+			ADD_FAILURE() << "run " << run << ": status " << r.status << ", " << r.err;
+		}
+		if (written > 3)
+			break;
+	}
+	kill(flipper, SIGKILL);
+	EXPECT_EQ(wait_for(flipper), 128 + SIGKILL) << "the link stopped flipping";
+	EXPECT_EQ(list_folder(path("theirs")), std::vector<std::string>{});
+	EXPECT_EQ(facts(path("mine.bin")), mine);
+	for (const auto &name : list_folder(path("tmp")))
+		EXPECT_EQ(facts(path("tmp/" + name)).uid, nobody) << name;
+}
+
+// A full disk, loop-mounted, under key files that the run cannot simply
+// rename over in a naive way: one with a user attribute, a hard-linked one,
+// one the tool made in a folder with a default access control list, and a
+// link too long to join to its folder. Each run fails and changes nothing.
+class replace_full_disk : public private_mounts, public testing::WithParamInterface<std::string>
+{
+};
+
+TEST_P(replace_full_disk, old_key_files_survive)
+{
+	const std::string type = GetParam();
+	std::string why = enter_private_mounts();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
+	if (type == "tmpfs") {
+		ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0)
+		    << strerror(errno);
+	} else {
+		if (system(("command -v mkfs." + type + " > /dev/null 2>&1").c_str()) != 0)
+			GTEST_SKIP() << "mkfs." << type << " is not installed";
+		// The smallest sizes the tools accept, sparse.
+		std::string size = type == "xfs" ? "300M" : type == "btrfs" ? "128M" : "16M";
+		std::string image = capture.dir + "/image";
+		std::string make = "truncate -s " + size + " '" + image + "' && mkfs." + type +
+				   (type == "ext4" ? " -q -m 0 " : " -q ") + "'" + image +
+				   "' > /dev/null 2>&1";
+		ASSERT_EQ(system(make.c_str()), 0) << make;
+		if (system(("mount -o loop '" + image + "' '" + dir + "' 2> /dev/null").c_str()) !=
+		    0)
+			GTEST_SKIP() << "a loop device cannot be mounted here";
+		ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+	}
+	if (!attributes_unavailable(dir).empty() || !acls_unavailable(dir).empty())
+		GTEST_SKIP() << type << " keeps no user attributes or access control lists here";
+
+	old_file(dir, "attr.bin", 0640);
+	ASSERT_EQ(setxattr(path("attr.bin").c_str(), "user.note", "x", 1, 0), 0);
+	old_file(dir, "linked.bin", 0640);
+	ASSERT_EQ(link(path("linked.bin").c_str(), path("other.bin").c_str()), 0);
+	make_folder(dir, "sub", 0755);
+	ASSERT_EQ(system(("setfacl -d -m u:65534:r '" + path("sub") + "'").c_str()), 0);
+	ASSERT_EQ(run_tool(dir, {"-o", "sub/k.bin"}).status, 0);
+	make_link(dir, repeated("./", 500) + "new.bin", "link");
+
+	// Claimed in ever smaller pieces, then written to the last byte.
+	int filler = open(path("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+	ASSERT_GE(filler, 0);
+	off_t end = 0;
+	for (off_t size = off_t{1} << 30; size >= 65536; size /= 2)
+		while (fallocate(filler, 0, end, size) == 0)
+			end += size;
+	struct stat st {
+	};
+	ASSERT_EQ(fstat(filler, &st), 0);
+	std::string chunk(65536, 'f');
+	ASSERT_EQ(lseek(filler, st.st_size, SEEK_SET), st.st_size);
+	for (size_t size = chunk.size(); size >= 512; size /= 2)
+		while (write(filler, chunk.data(), size) == static_cast<ssize_t>(size)) {
+		}
+	fsync(filler);
+	close(filler);
+
+	auto before = snapshot(dir);
+	const std::string long_path = repeated("./", 1600) + "link";
+	for (const std::string &target : {std::string("attr.bin"), std::string("linked.bin"),
+					  std::string("sub/k.bin"), long_path}) {
+		SCOPED_TRACE(target.substr(0, 20));
+		tool_result r = run_tool(dir, {"-o", target, "-l", "8388608"});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_TRUE(r.err == cannot_write(target) || r.err == cannot_open(target)) << r.err;
+		EXPECT_EQ(snapshot(dir), before);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(filesystems, replace_full_disk,
+			 testing::Values("tmpfs", "ext4", "xfs", "btrfs"),
+			 [](const auto &info) { return info.param; });
 
 } // namespace
