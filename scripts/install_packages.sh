@@ -44,7 +44,8 @@ mapfile -t missing_packages < <(missing "${packages[@]}")
 mapfile -t missing_lean < <(missing "${lean[@]}")
 [ ${#missing_packages[@]} -gt 0 ] || [ ${#missing_lean[@]} -gt 0 ] || exit 0
 
-echo "installing the missing Debian packages: ${missing_packages[*]} ${missing_lean[*]}"
+all_missing=("${missing_packages[@]}" "${missing_lean[@]}")
+echo "installing the missing Debian packages: ${all_missing[*]}"
 as_root=()
 if [ "$(id -u)" != 0 ]; then
 	if ! command -v sudo >/dev/null; then
