@@ -69,7 +69,7 @@ if [ ! -f "$cache" ] || ! printf '%s\n' "${sources[@]}" | cmp -s - "$cache.sourc
 	echo "making the fresh Debian 12 root (mmdebstrap) into $cache, from:"
 	printf '  %s\n' "${sources[@]}"
 	start=$SECONDS
-	rm -f "$cache" "$cache.sources"
+	rm -f "$cache" "$cache.sources" "$cache.new"
 	mmdebstrap --quiet --format=tar --variant=apt --include=git,ca-certificates bookworm "$cache.new" \
 		"${sources[@]}" || { rm -f "$cache.new"; exit 1; }
 	mv "$cache.new" "$cache"
@@ -126,11 +126,13 @@ inside() {
 	rm /run/umount
 	rmdir /.old_root
 
-	local path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin command
+	# Debian's PATH for root and for other users.
+	local root_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+	local user_path=/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games command
 	for command in "$@"; do
 		printf '\n== as root in /root/yrk_keygen: %s\n' "$command"
 		(cd /root/yrk_keygen && env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
-			PATH="$path" bash -c "$command") || { echo "== failed as root: $command"; return 1; }
+			PATH="$root_path" bash -c "$command") || { echo "== failed as root: $command"; return 1; }
 	done
 
 	printf '\n== an ordinary user, %s, with the packages installed\n' "$user"
@@ -143,7 +145,7 @@ inside() {
 	for command in "$@"; do
 		printf '\n== as %s in /home/%s/yrk_keygen: %s\n' "$user" "$user" "$command"
 		runuser -u "$user" -- env -i HOME="/home/$user" USER="$user" LOGNAME="$user" \
-			SHELL=/bin/bash PATH="${path#/usr/local/sbin:}" \
+			SHELL=/bin/bash PATH="$user_path" \
 			bash -c "cd ~/yrk_keygen && $command" ||
 			{ echo "== failed as $user: $command"; return 1; }
 	done
@@ -158,7 +160,8 @@ unshare --mount --pid --fork --propagation private -- \
 grep '^== ' "$log" || true
 if [ "$status" != 0 ]; then
 	printf '\n== the end of the log:\n'
-	tail -n 80 "$log"
+	tail -n 60 "$log"
+	awk '/^The following tests FAILED:/,/^Errors while running CTest/' "$log"
 	echo "the fresh machine check failed (status $status, $((SECONDS - start)) s); the whole log is $log"
 	exit 1
 fi
