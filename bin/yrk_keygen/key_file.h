@@ -23,20 +23,20 @@ void release_buffer();
 // Output target (output_target.cpp): the entry the key file goes to, found
 // on folder descriptors, link by link.
 enum class target_kind {
-	new_file, // nothing there yet: name is free in folder
-	regular,  // a regular file, open for writing in fd
-	stream,   // a FIFO or a device, open for writing in fd
-	moved,    // the path changed while it was followed: look again
+	new_file,        // nothing there yet: name is free in folder
+	regular,         // a regular file, open for writing in fd
+	stream,          // a FIFO, a device, or a file only /proc names: open in fd
+	standard_output, // the file standard output is open on
+	moved,           // the path changed while it was followed: look again
 };
 struct output_target {
 	target_kind kind;
 	int folder;       // descriptor (O_PATH) of the folder that holds name
 	const char *name; // last component, inside the folder
-	int fd;           // the target open for writing, or -1
+	int fd;           // the target open for writing, or -1 (never closed
+			  // when it is standard output)
 	struct stat st;   // what fd is open on
 };
-// True when path names the very file standard output is open on.
-bool is_standard_output(const char *path);
 // Finds the target of path; ends the run with the open message when path
 // leads nowhere a key file may go (see the protection rules there).
 output_target find_output_target(const char *path);

@@ -5,24 +5,13 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "key_file.h"
 #include "yrk_keygen.h"
-
-bool is_standard_output(const char *path)
-{
-	struct stat out {
-	}, named{};
-	if (fstat(STDOUT_FILENO, &out) != 0 || fstatat(AT_FDCWD, path, &named, 0) != 0 ||
-	    out.st_dev != named.st_dev || out.st_ino != named.st_ino)
-		return false;
-	// A standard output the tool found closed is not one to write to.
-	if ((reopened_descriptors & 1 << STDOUT_FILENO) != 0)
-		fail(cannot_open_message, path);
-	return true;
-}
 
 // The setting (0, 1 or 2) of one of the kernel's fs.protected_* switches.
 static int protection_level(const char *file)
@@ -64,26 +53,110 @@ static bool planted(const struct stat *folder, const struct stat *entry)
 	       shared_folder(folder, entry->st_mode);
 }
 
-// Opens the folder part of text, relative to base, the kernel resolving
-// it with its own checks; *name is the last component. Ends the run when
-// there is no such folder, or no name in it a file could have.
-static int open_folder(int base, const char *text, const char **name, const char *path)
+// Links followed in one search for the target, as the kernel counts them.
+static int hops;
+
+// Reads the link name in folder into text (PATH_MAX bytes); false when
+// it is no longer a link. Ends the run past 40 links.
+static bool read_link(int folder, const char *name, char *text, const char *path)
 {
-	static char folder_text[PATH_MAX];
-	const char *slash = strrchr(text, '/');
-	*name = slash == nullptr ? text : slash + 1;
-	if (**name == '\0' || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0)
+	ssize_t got = readlinkat(folder, name, text, PATH_MAX);
+	if (++hops > 40 || (got < 0 && errno != ENOENT && errno != EINVAL) || got == PATH_MAX)
 		fail(cannot_open_message, path);
-	size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - text) + 1;
-	if (length >= sizeof folder_text)
+	if (got < 0)
+		return false;
+	text[got] = '\0';
+	return true;
+}
+
+// Copies the component of text that begins at *at into name and moves
+// *at past it; false when none is left.
+static bool next_component(const char *text, size_t length, size_t *at, char *name,
+			   const char *path)
+{
+	while (*at < length && text[*at] == '/')
+		++*at;
+	size_t begin = *at;
+	while (*at < length && text[*at] != '/')
+		++*at;
+	if (*at == begin)
+		return false;
+	if (*at - begin > NAME_MAX)
 		fail(cannot_open_message, path);
-	memcpy(folder_text, text, length);
-	folder_text[length] = '\0';
-	int folder =
-	    openat(base, length == 0 ? "." : folder_text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	memcpy(name, text + begin, *at - begin);
+	name[*at - begin] = '\0';
+	return true;
+}
+
+// Follows the first length bytes of text from the folder base (or from
+// the root, for an absolute text) to a folder, one component at a time:
+// each link met is checked, read and followed in turn, never left to the
+// kernel, whose own checks may be switched off. Returns the folder (O_PATH).
+static int follow_folders(int base, const char *text, size_t length, const char *path)
+{
+	int folder = openat(base, length > 0 && text[0] == '/' ? "/" : ".",
+			    O_PATH | O_DIRECTORY | O_CLOEXEC);
+	char name[NAME_MAX + 1];
+	for (size_t at = 0; folder >= 0 && next_component(text, length, &at, name, path);) {
+		if (strcmp(name, ".") == 0)
+			continue;
+		struct stat in {
+		}, entry{};
+		if (fstat(folder, &in) != 0 ||
+		    fstatat(folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || planted(&in, &entry))
+			fail(cannot_open_message, path);
+		int next;
+		if (S_ISLNK(entry.st_mode)) {
+			char link[PATH_MAX];
+			if (!read_link(folder, name, link, path))
+				fail(cannot_open_message, path);
+			next = follow_folders(folder, link, strlen(link), path);
+		} else {
+			next = openat(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		}
+		close(folder);
+		folder = next;
+	}
 	if (folder < 0)
 		fail(cannot_open_message, path);
 	return folder;
+}
+
+// Opens the folder part of text, relative to base; *name is the last
+// component. Ends the run when there is no such folder, or no name in it
+// that a file could have.
+static int open_folder(int base, const char *text, const char **name, const char *path)
+{
+	const char *slash = strrchr(text, '/');
+	*name = slash == nullptr ? text : slash + 1;
+	if (**name == '\0' || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0 ||
+	    strlen(*name) > NAME_MAX)
+		fail(cannot_open_message, path);
+	size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - text) + 1;
+	return follow_folders(base, text, length, path);
+}
+
+// The descriptors in /proc are links that name no path (a pipe, a deleted
+// file): the kernel follows them to the open file itself.
+static bool in_proc(int folder)
+{
+	struct statfs fs {
+	};
+	return fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// The target is the very file standard output is open on: the key file
+// goes there as a stream. One the tool found closed is no place for it.
+static bool is_standard_output(const struct stat *entry, const char *path)
+{
+	struct stat out {
+	};
+	if (fstat(STDOUT_FILENO, &out) != 0 || out.st_dev != entry->st_dev ||
+	    out.st_ino != entry->st_ino)
+		return false;
+	if ((reopened_descriptors & 1 << STDOUT_FILENO) != 0)
+		fail(cannot_open_message, path);
+	return true;
 }
 
 output_target find_output_target(const char *path)
@@ -93,8 +166,8 @@ output_target find_output_target(const char *path)
 	static char texts[2][PATH_MAX];
 	const char *text = path;
 	int base = AT_FDCWD;
-	// At most 40 links, as the kernel follows.
-	for (int hops = 0;; hops++) {
+	hops = 0;
+	for (;;) {
 		const char *name = nullptr;
 		int folder = open_folder(base, text, &name, path);
 		if (base != AT_FDCWD)
@@ -109,28 +182,35 @@ output_target find_output_target(const char *path)
 			target = {target_kind::new_file, folder, name, -1, {}};
 			return target;
 		}
-		if (planted(&in, &entry) || S_ISDIR(entry.st_mode))
+		// A second name of a file in a shared folder may have been made
+		// by anyone who could link it: written in place, every name of
+		// the file would get the key.
+		if (planted(&in, &entry) || S_ISDIR(entry.st_mode) ||
+		    (S_ISREG(entry.st_mode) && entry.st_nlink > 1 &&
+		     shared_folder(&in, entry.st_mode)))
 			fail(cannot_open_message, path);
-		if (S_ISLNK(entry.st_mode)) {
+		bool through_proc = S_ISLNK(entry.st_mode) && in_proc(folder);
+		if (S_ISLNK(entry.st_mode) && !through_proc) {
 			char *link = texts[hops % 2];
-			ssize_t got = readlinkat(folder, name, link, PATH_MAX);
-			if (hops == 40 || (got < 0 && errno != ENOENT && errno != EINVAL) ||
-			    got == PATH_MAX)
-				fail(cannot_open_message, path);
-			if (got < 0) {
-				// No longer a link: look again.
+			if (!read_link(folder, name, link, path)) {
 				close(folder);
 				return target;
 			}
-			link[got] = '\0';
 			// A relative link is read from the folder it stands in.
 			base = folder;
 			text = link;
 			continue;
 		}
+		if (through_proc && fstatat(folder, name, &entry, 0) != 0)
+			fail(cannot_open_message, path);
+		if (is_standard_output(&entry, path)) {
+			target = {target_kind::standard_output, folder, name, STDOUT_FILENO, entry};
+			return target;
+		}
 		// Opening for writing keeps the system's rule of who may change
 		// the file: one the user may not write is never replaced.
-		int fd = openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+		int follow = through_proc ? 0 : O_NOFOLLOW;
+		int fd = openat(folder, name, O_WRONLY | follow | O_NOCTTY | O_CLOEXEC);
 		if (fd < 0 && errno != ENOENT && errno != ELOOP)
 			fail(cannot_open_message, path);
 		target = {target_kind::moved, folder, name, fd, {}};
@@ -140,7 +220,9 @@ output_target find_output_target(const char *path)
 			target.kind = target_kind::moved;
 			return target;
 		}
-		target.kind = S_ISREG(entry.st_mode) ? target_kind::regular : target_kind::stream;
+		// A file reached through /proc has no name here to replace.
+		target.kind = S_ISREG(entry.st_mode) && !through_proc ? target_kind::regular
+								      : target_kind::stream;
 		return target;
 	}
 }

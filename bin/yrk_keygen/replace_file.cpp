@@ -80,15 +80,18 @@ static void hold_signals(bool hold)
 }
 
 // A signal that the run's own mask lets in and that came while signals
-// were held. One that whoever started the run had blocked stays pending
-// through any number of runs and ends none of them.
+// were held, and would end or stop the run. One that whoever started the run had blocked stays
+// pending through any number of runs and ends none of them.
 static bool signal_arrived()
 {
 	sigset_t pending;
 	if (sigpending(&pending) != 0)
 		return false;
+	// Those whose default is to be ignored would change nothing.
 	for (int number = 1; number < NSIG; number++)
-		if (sigismember(&pending, number) == 1 && sigismember(&run_mask, number) == 0)
+		if (sigismember(&pending, number) == 1 && sigismember(&run_mask, number) == 0 &&
+		    number != SIGCHLD && number != SIGCONT && number != SIGURG &&
+		    number != SIGWINCH)
 			return true;
 	return false;
 }
@@ -249,11 +252,14 @@ static bool carry_mode(int fd, const struct stat *old)
 }
 
 // A folder that only accepts new names keeps every old one: a successor
-// could be neither renamed over the target nor removed.
+// could be neither renamed over the target nor removed. Asked of the
+// folder's handle, which needs no permission to read it.
 static bool append_only(int folder)
 {
-	int flags = 0;
-	return ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+	struct statx about {
+	};
+	return statx(folder, "", AT_EMPTY_PATH, 0, &about) == 0 &&
+	       (about.stx_attributes & STATX_ATTR_APPEND) != 0;
 }
 
 // Stops replacing: removes the successor fd, if any, lets signals in and
@@ -289,7 +295,7 @@ replace_result replace_file(const output_target *target, const char *path, size_
 	// searched but not read is made durable by syncing the filesystem.
 	int sync_folder = openat(target->folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	int folder = sync_folder >= 0 ? sync_folder : target->folder;
-	if (old != nullptr && sync_folder >= 0 && append_only(sync_folder))
+	if (old != nullptr && append_only(folder))
 		return give_up(-1, sync_folder, replace_result::write_inside);
 
 	hold_signals(true);

@@ -13,11 +13,11 @@ bool write_buffer(int fd, size_t size, off_t at)
 	const unsigned char *data = buffer;
 	while (size > 0) {
 		ssize_t put = at < 0 ? write(fd, data, size) : pwrite(fd, data, size, at);
-		if (put < 0) {
-			if (errno == EINTR)
-				continue;
+		if (put < 0 && errno == EINTR)
+			continue;
+		// A write that takes nothing would never end.
+		if (put <= 0)
 			return false;
-		}
 		data += put;
 		size -= static_cast<size_t>(put);
 		if (at >= 0)

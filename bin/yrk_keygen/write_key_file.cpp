@@ -82,12 +82,14 @@ static size_t decimal_digits(int32_t value)
 // starts over on what is there now.
 static void put_key_file(const char *path, size_t file_size)
 {
-	if (is_standard_output(path)) {
-		write_in_place(STDOUT_FILENO, path, file_size, false);
-		return;
-	}
 	for (int attempt = 0; attempt < 8; attempt++) {
 		output_target target = find_output_target(path);
+		if (target.kind == target_kind::standard_output) {
+			target.fd = -1;
+			close_output_target(&target);
+			write_in_place(STDOUT_FILENO, path, file_size, false);
+			return;
+		}
 		replace_result done = replace_result::moved;
 		if (target.kind == target_kind::new_file || target.kind == target_kind::regular)
 			done = replace_file(&target, path, file_size);
