@@ -140,7 +140,8 @@ inside() {
 	command -v useradd >/dev/null ||
 		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq passwd >/dev/null
 	useradd --create-home --shell /bin/bash "$user"
-	git clone --quiet /root/yrk_keygen "/home/$user/yrk_keygen"
+	git clone --quiet --no-checkout /root/yrk_keygen "/home/$user/yrk_keygen"
+	git -C "/home/$user/yrk_keygen" checkout --quiet --detach "$(git -C /root/yrk_keygen rev-parse HEAD)"
 	chown -R "$user:$user" "/home/$user/yrk_keygen"
 	for command in "$@"; do
 		printf '\n== as %s in /home/%s/yrk_keygen: %s\n' "$user" "$user" "$command"
