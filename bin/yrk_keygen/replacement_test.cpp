@@ -770,6 +770,32 @@ const target_case target_cases[] = {
 	     make_link(d, "tmp/k.bin", "link");
      },
      false, "link", outcome::refused, ""},
+    {"planted_link_as_folder", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "theirs", 0777);
+	     give(d, "theirs", nobody, nogroup);
+	     old_file(d, "theirs/k.bin", 0666);
+	     give(d, "theirs/k.bin", nobody, nogroup);
+	     make_folder(d, "tmp", 01777);
+	     make_link(d, "../theirs", "tmp/keys");
+	     give(d, "tmp/keys", nobody, nogroup);
+     },
+     false, "tmp/keys/k.bin", outcome::refused, ""},
+    {"planted_link_to_standard_output", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "tmp", 01777);
+	     make_link(d, "/dev/stdout", "tmp/k.bin");
+	     give(d, "tmp/k.bin", nobody, nogroup);
+     },
+     false, "tmp/k.bin", outcome::refused, ""},
+    // A second name another user may have made for a file of the runner.
+    {"hard_link_in_sticky_folder", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "tmp", 01777);
+	     old_file(d, "notes.txt", 0666);
+	     ASSERT_EQ(link(in(d, "notes.txt").c_str(), in(d, "tmp/k.bin").c_str()), 0);
+     },
+     false, "tmp/k.bin", outcome::refused, ""},
     // As nobody, against a third user's file.
     {"planted_file_as_nobody", needs::root,
      [](const std::string &d) {
@@ -967,6 +993,43 @@ TEST_F(replace_stream, standard_output_pipe)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(bytes, new_key);
+	EXPECT_EQ(list_folder(dir), std::vector<std::string>{});
+}
+
+// Makes fd the child's descriptor 3, open across exec.
+void as_descriptor_3(int fd)
+{
+	if (fd == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(fd, 3) != 3)
+		_exit(124);
+}
+
+// A descriptor named through /proc is written as it is open, whether it
+// is a pipe or a file no longer in any folder.
+TEST_F(replace_stream, descriptor_by_its_proc_name)
+{
+	int pipe_ends[2];
+	ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+	tool_result r = run_tool(dir, {"-o", "/dev/fd/3", "-k", new_hex},
+				 [&] { as_descriptor_3(pipe_ends[1]); });
+	close(pipe_ends[1]);
+	char bytes[4096];
+	ssize_t got = read(pipe_ends[0], bytes, sizeof bytes);
+	close(pipe_ends[0]);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(std::string(bytes, got > 0 ? static_cast<size_t>(got) : 0), new_key);
+
+	old_file(dir, "gone.bin", 0600);
+	int gone = open(path("gone.bin").c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(gone, 0);
+	ASSERT_EQ(unlink(path("gone.bin").c_str()), 0);
+	r = run_tool(dir, {"-o", "/proc/self/fd/3", "-k", new_hex}, [&] { as_descriptor_3(gone); });
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	char held[64] = {};
+	got = pread(gone, held, sizeof held, 0);
+	close(gone);
+	EXPECT_EQ(std::string(held, got > 0 ? static_cast<size_t>(got) : 0), new_key);
 	EXPECT_EQ(list_folder(dir), std::vector<std::string>{});
 }
 
@@ -1291,6 +1354,29 @@ TEST_F(replace_append_only, existing_in_place_new_linked_in)
 	}
 	EXPECT_EQ(facts(path("sub/k.bin")).ino, old.ino);
 	EXPECT_EQ(list_folder(sub), (std::vector<std::string>{"k.bin", "new.bin"}));
+}
+
+// The same for a folder its owner may write and search but not read.
+TEST_F(replace_append_only, unreadable_folder_in_place)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: nobody owns the folder, root makes it append-only";
+	folder_mode(dir, 0755);
+	sub = path("sub");
+	ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+	old_file(dir, "sub/k.bin", 0600);
+	give(dir, "sub/k.bin", nobody, nogroup);
+	give(dir, "sub", nobody, nogroup);
+	ASSERT_EQ(chmod(sub.c_str(), 0300), 0);
+	if (!set_append_only(true))
+		GTEST_SKIP() << "cannot make a folder append-only here";
+	entry_facts old = facts(path("sub/k.bin"));
+	tool_result r = run_tool(dir, {"-o", "sub/k.bin", "-k", new_hex}, become_nobody);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(read_file(path("sub/k.bin")), new_key);
+	EXPECT_EQ(facts(path("sub/k.bin")).ino, old.ino);
+	EXPECT_EQ(list_folder(sub), std::vector<std::string>{"k.bin"});
 }
 
 // Runs killed at random moments while replacing a key file: the file is
@@ -1696,6 +1782,27 @@ TEST(replace_signals, blocked_pending_signal_at_start)
 	EXPECT_EQ(read_file(dir + "/k.bin"), new_key);
 	EXPECT_EQ(list_folder(dir), std::vector<std::string>{"k.bin"});
 	EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// A signal whose default is to be ignored, such as a terminal resize, comes
+// while a named successor exists: the run goes on as if none had come.
+TEST_F(replace_traced, harmless_signal_while_named)
+{
+	std::string why = tracing_unavailable();
+	if (why.empty())
+		why = named_successor_unavailable(dir);
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
+	old_file(dir, "k.bin", 0640);
+	int status =
+	    run_traced(dir, {"-o", "/dev/null", "-e", "inject=fsync:signal=SIGWINCH"},
+		       {"-o", "k.bin", "-k", new_hex}, capture.dir + "/err", refuse_unnamed_files);
+	EXPECT_EQ(status, 0);
+	EXPECT_EQ(read_file(capture.dir + "/err"), "");
+	EXPECT_EQ(read_file(path("k.bin")), new_key);
+	EXPECT_EQ(list_folder(dir), std::vector<std::string>{"k.bin"});
 }
 
 // A FIFO another user planted in a sticky folder, their reader waiting on
