@@ -16,7 +16,7 @@
 // The setting (0, 1 or 2) of one of the kernel's fs.protected_* switches.
 static int protection_level(const char *file)
 {
-	int fd = open(file, O_RDONLY | O_CLOEXEC);
+	int fd = openat(AT_FDCWD, file, O_RDONLY | O_CLOEXEC);
 	char level = '0';
 	if (fd >= 0) {
 		if (read(fd, &level, 1) != 1)
@@ -102,7 +102,7 @@ static int follow_folders(int base, const char *text, size_t length, const char 
 			continue;
 		struct stat in {
 		}, entry{};
-		if (fstat(folder, &in) != 0 ||
+		if (fstatat(folder, "", &in, AT_EMPTY_PATH) != 0 ||
 		    fstatat(folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || planted(&in, &entry))
 			fail(cannot_open_message, path);
 		int next;
@@ -151,7 +151,7 @@ static bool is_standard_output(const struct stat *entry, const char *path)
 {
 	struct stat out {
 	};
-	if (fstat(STDOUT_FILENO, &out) != 0 || out.st_dev != entry->st_dev ||
+	if (fstatat(STDOUT_FILENO, "", &out, AT_EMPTY_PATH) != 0 || out.st_dev != entry->st_dev ||
 	    out.st_ino != entry->st_ino)
 		return false;
 	if ((reopened_descriptors & 1 << STDOUT_FILENO) != 0)
@@ -174,7 +174,7 @@ output_target find_output_target(const char *path)
 			close(base);
 		struct stat in {
 		}, entry{};
-		if (fstat(folder, &in) != 0)
+		if (fstatat(folder, "", &in, AT_EMPTY_PATH) != 0)
 			fail(cannot_open_message, path);
 		if (fstatat(folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
 			if (errno != ENOENT)
@@ -214,8 +214,8 @@ output_target find_output_target(const char *path)
 		if (fd < 0 && errno != ENOENT && errno != ELOOP)
 			fail(cannot_open_message, path);
 		target = {target_kind::moved, folder, name, fd, {}};
-		if (fd < 0 || fstat(fd, &target.st) != 0 || target.st.st_dev != entry.st_dev ||
-		    target.st.st_ino != entry.st_ino) {
+		if (fd < 0 || fstatat(fd, "", &target.st, AT_EMPTY_PATH) != 0 ||
+		    target.st.st_dev != entry.st_dev || target.st.st_ino != entry.st_ino) {
 			close_output_target(&target);
 			target.kind = target_kind::moved;
 			return target;

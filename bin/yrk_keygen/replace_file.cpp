@@ -151,7 +151,7 @@ static bool name_successor(int fd, int folder, const char *name)
 static bool rename_successor(int folder, const char *name, bool new_name)
 {
 	if (!new_name)
-		return renameat(folder, temp_name, folder, name) == 0;
+		return renameat2(folder, temp_name, folder, name, 0) == 0;
 	if (renameat2(folder, temp_name, folder, name, RENAME_NOREPLACE) == 0)
 		return true;
 	// Without RENAME_NOREPLACE a second link does the same.
@@ -237,8 +237,9 @@ static bool carry_owner(int fd, const struct stat *old)
 {
 	struct stat now {
 	};
-	return fstat(fd, &now) == 0 && ((now.st_uid == old->st_uid && now.st_gid == old->st_gid) ||
-					fchown(fd, old->st_uid, old->st_gid) == 0);
+	return fstatat(fd, "", &now, AT_EMPTY_PATH) == 0 &&
+	       ((now.st_uid == old->st_uid && now.st_gid == old->st_gid) ||
+		fchown(fd, old->st_uid, old->st_gid) == 0);
 }
 
 // Gives the successor the old file's mode exactly; false when the system
@@ -247,7 +248,7 @@ static bool carry_mode(int fd, const struct stat *old)
 {
 	struct stat now {
 	};
-	return fchmod(fd, old->st_mode & 07777) == 0 && fstat(fd, &now) == 0 &&
+	return fchmod(fd, old->st_mode & 07777) == 0 && fstatat(fd, "", &now, AT_EMPTY_PATH) == 0 &&
 	       (now.st_mode & 07777) == (old->st_mode & 07777);
 }
 

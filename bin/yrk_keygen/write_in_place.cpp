@@ -47,7 +47,7 @@ void write_in_place(int fd, const char *path, size_t file_size, bool from_start)
 {
 	struct stat st {
 	};
-	bool known = fstat(fd, &st) == 0;
+	bool known = fstatat(fd, "", &st, AT_EMPTY_PATH) == 0;
 	bool regular = known && S_ISREG(st.st_mode);
 	bool durable = regular || (known && S_ISBLK(st.st_mode));
 	bool written;
