@@ -88,6 +88,15 @@ static bool next_component(const char *text, size_t length, size_t *at, char *na
 	return true;
 }
 
+// The descriptors in /proc are links that name no path (a pipe, a deleted
+// file): the kernel follows them to the open file itself.
+static bool in_proc(int folder)
+{
+	struct statfs fs {
+	};
+	return fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
 // Follows the first length bytes of text from the folder base (or from
 // the root, for an absolute text) to a folder, one component at a time:
 // each link met is checked, read and followed in turn, never left to the
@@ -106,7 +115,10 @@ static int follow_folders(int base, const char *text, size_t length, const char 
 		    fstatat(folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || planted(&in, &entry))
 			fail(cannot_open_message, path);
 		int next;
-		if (S_ISLNK(entry.st_mode)) {
+		if (S_ISLNK(entry.st_mode) && in_proc(folder)) {
+			// The kernel follows it to the folder it is open on.
+			next = openat(folder, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+		} else if (S_ISLNK(entry.st_mode)) {
 			char link[PATH_MAX];
 			if (!read_link(folder, name, link, path))
 				fail(cannot_open_message, path);
@@ -136,15 +148,6 @@ static int open_folder(int base, const char *text, const char **name, const char
 	return follow_folders(base, text, length, path);
 }
 
-// The descriptors in /proc are links that name no path (a pipe, a deleted
-// file): the kernel follows them to the open file itself.
-static bool in_proc(int folder)
-{
-	struct statfs fs {
-	};
-	return fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
-
 // The target is the very file standard output is open on: the key file
 // goes there as a stream. One the tool found closed is no place for it.
 static bool is_standard_output(const struct stat *entry, const char *path)
@@ -162,8 +165,9 @@ static bool is_standard_output(const struct stat *entry, const char *path)
 output_target find_output_target(const char *path)
 {
 	output_target target{target_kind::moved, -1, nullptr, -1, {}};
-	// Link texts, alternately: a name points into the one read last.
+	// Link texts, in turn: a name points into the one read last.
 	static char texts[2][PATH_MAX];
+	int turn = 0;
 	const char *text = path;
 	int base = AT_FDCWD;
 	hops = 0;
@@ -191,7 +195,7 @@ output_target find_output_target(const char *path)
 			fail(cannot_open_message, path);
 		bool through_proc = S_ISLNK(entry.st_mode) && in_proc(folder);
 		if (S_ISLNK(entry.st_mode) && !through_proc) {
-			char *link = texts[hops % 2];
+			char *link = texts[turn ^= 1];
 			if (!read_link(folder, name, link, path)) {
 				close(folder);
 				return target;

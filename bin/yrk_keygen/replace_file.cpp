@@ -79,6 +79,20 @@ static void hold_signals(bool hold)
 		sigprocmask(SIG_SETMASK, &run_mask, nullptr);
 }
 
+// Let in, the signal would change nothing: the caller set it to be
+// ignored, or that is its default.
+static bool ignored(int number)
+{
+	struct sigaction action {
+	};
+	if (sigaction(number, nullptr, &action) != 0)
+		return false;
+	if (action.sa_handler == SIG_IGN)
+		return true;
+	return action.sa_handler == SIG_DFL &&
+	       (number == SIGCHLD || number == SIGCONT || number == SIGURG || number == SIGWINCH);
+}
+
 // A signal that the run's own mask lets in and that came while signals
 // were held, and would end or stop the run. One that whoever started the run had blocked stays
 // pending through any number of runs and ends none of them.
@@ -87,23 +101,26 @@ static bool signal_arrived()
 	sigset_t pending;
 	if (sigpending(&pending) != 0)
 		return false;
-	// Those whose default is to be ignored would change nothing.
 	for (int number = 1; number < NSIG; number++)
 		if (sigismember(&pending, number) == 1 && sigismember(&run_mask, number) == 0 &&
-		    number != SIGCHLD && number != SIGCONT && number != SIGURG &&
-		    number != SIGWINCH)
+		    !ignored(number))
 			return true;
 	return false;
 }
 
 // Opens a new file in folder for the key file: an unnamed one where the
 // filesystem offers it, so that a run killed before it is named leaves
-// nothing behind; else a hidden named one, created exclusively.
-static int create_successor(int folder, const char *name)
+// nothing behind; else, if may_name, a hidden named one, created
+// exclusively.
+static int create_successor(int folder, const char *name, bool may_name)
 {
 	int fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
 	if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
 		return fd;
+	if (!may_name) {
+		errno = EPERM;
+		return -1;
+	}
 	for (int tries = 0; tries < 16; tries++) {
 		make_temp_name(name, tries);
 		temp_folder = folder;
@@ -180,12 +197,17 @@ static bool carry_flags(int fd, int old_fd)
 {
 	int want = inode_flags(old_fd);
 	int have = 0;
-	if (ioctl(fd, FS_IOC_GETFLAGS, &have) != 0)
+	if (ioctl(fd, FS_IOC_GETFLAGS, &have) != 0) {
+		errno = EOPNOTSUPP;
 		return want == 0;
+	}
 	if ((have & carried_flags) == want)
 		return true;
 	int flags = (have & ~carried_flags) | want;
-	return ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 && inode_flags(fd) == want;
+	if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+		return false;
+	errno = EPERM;
+	return inode_flags(fd) == want;
 }
 
 // Names of fd's extended attributes into names; their total size, or -1.
@@ -248,8 +270,10 @@ static bool carry_mode(int fd, const struct stat *old)
 {
 	struct stat now {
 	};
-	return fchmod(fd, old->st_mode & 07777) == 0 && fstatat(fd, "", &now, AT_EMPTY_PATH) == 0 &&
-	       (now.st_mode & 07777) == (old->st_mode & 07777);
+	if (fchmod(fd, old->st_mode & 07777) != 0 || fstatat(fd, "", &now, AT_EMPTY_PATH) != 0)
+		return false;
+	errno = EPERM;
+	return (now.st_mode & 07777) == (old->st_mode & 07777);
 }
 
 // A folder that only accepts new names keeps every old one: a successor
@@ -261,6 +285,19 @@ static bool append_only(int folder)
 	};
 	return statx(folder, "", AT_EMPTY_PATH, 0, &about) == 0 &&
 	       (about.stx_attributes & STATX_ATTR_APPEND) != 0;
+}
+
+// What the old inode has could not be given to the successor. Where the
+// system refused, the file is written in place; any other failure (an
+// I/O error) ends the run, the old file untouched.
+static replace_result not_carried(const char *path)
+{
+	int error = errno;
+	if (error != EPERM && error != EACCES && error != EOPNOTSUPP && error != ENOTTY &&
+	    error != EINVAL && error != E2BIG && error != ERANGE && error != ENODATA &&
+	    error != EROFS)
+		fail(cannot_write_message, path);
+	return replace_result::write_inside;
 }
 
 // Stops replacing: removes the successor fd, if any, lets signals in and
@@ -296,11 +333,13 @@ replace_result replace_file(const output_target *target, const char *path, size_
 	// searched but not read is made durable by syncing the filesystem.
 	int sync_folder = openat(target->folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	int folder = sync_folder >= 0 ? sync_folder : target->folder;
-	if (old != nullptr && append_only(folder))
+	// A hidden name could not be removed from an append-only folder.
+	bool append = append_only(folder);
+	if (old != nullptr && append)
 		return give_up(-1, sync_folder, replace_result::write_inside);
 
 	hold_signals(true);
-	int fd = create_successor(folder, target->name);
+	int fd = create_successor(folder, target->name, !append);
 	if (fd < 0) {
 		// A folder the user may not add to still lets a file the user
 		// may write be written in place.
@@ -313,11 +352,11 @@ replace_result replace_file(const output_target *target, const char *path, size_
 	if (!named)
 		hold_signals(false);
 	if (old != nullptr && (!carry_owner(fd, old) || !carry_flags(fd, target->fd)))
-		return give_up(fd, sync_folder, replace_result::write_inside);
+		return give_up(fd, sync_folder, not_carried(path));
 	if (!write_buffer(fd, file_size, -1))
 		fail(cannot_write_message, path);
 	if (old != nullptr && (!carry_attributes(fd, target->fd) || !carry_mode(fd, old)))
-		return give_up(fd, sync_folder, replace_result::write_inside);
+		return give_up(fd, sync_folder, not_carried(path));
 	if (fsync(fd) != 0)
 		fail(cannot_write_message, path);
 

@@ -1033,6 +1033,31 @@ TEST_F(replace_stream, descriptor_by_its_proc_name)
 	EXPECT_EQ(list_folder(dir), std::vector<std::string>{});
 }
 
+// A folder named through a descriptor link in /proc is the folder the
+// descriptor is open on, never a folder named like the link's text.
+TEST_F(replace_stream, folder_by_its_proc_name)
+{
+	make_folder(dir, "job");
+	int job = open(path("job").c_str(), O_RDONLY | O_DIRECTORY);
+	ASSERT_GE(job, 0);
+	tool_result r =
+	    run_tool(dir, {"-o", "/dev/fd/3/k.bin", "-k", new_hex}, [&] { as_descriptor_3(job); });
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(read_file(path("job/k.bin")), new_key);
+
+	// Gone, with a folder named as its link now reads: nothing is written.
+	ASSERT_EQ(unlink(path("job/k.bin").c_str()), 0);
+	ASSERT_EQ(rmdir(path("job").c_str()), 0);
+	make_folder(dir, "job (deleted)", 0777);
+	auto before = snapshot(dir);
+	r = run_tool(dir, {"-o", "/dev/fd/3/k.bin", "-k", new_hex}, [&] { as_descriptor_3(job); });
+	close(job);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, cannot_open("/dev/fd/3/k.bin"));
+	EXPECT_EQ(snapshot(dir), before);
+}
+
 // Standard output sent to a key file: whether the run names it as
 // /dev/stdout or by its path, the file is written through standard output,
 // never replaced.
@@ -1354,6 +1379,25 @@ TEST_F(replace_append_only, existing_in_place_new_linked_in)
 	}
 	EXPECT_EQ(facts(path("sub/k.bin")).ino, old.ino);
 	EXPECT_EQ(list_folder(sub), (std::vector<std::string>{"k.bin", "new.bin"}));
+}
+
+// Without unnamed files, a new key file cannot go into an append-only
+// folder whole: a hidden successor there could never be removed, so the
+// run is refused and the folder keeps only what it had.
+TEST_F(replace_append_only, new_file_without_unnamed_files_refused)
+{
+	sub = path("sub");
+	ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+	std::string why = named_successor_unavailable(sub);
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	if (!set_append_only(true))
+		GTEST_SKIP() << "cannot make a folder append-only here (needs root and a "
+				"filesystem with inode flags)";
+	tool_result r = run_tool(dir, {"-o", "sub/new.bin", "-k", new_hex}, refuse_unnamed_files);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, cannot_open("sub/new.bin"));
+	EXPECT_EQ(list_folder(sub), std::vector<std::string>{});
 }
 
 // The same for a folder its owner may write and search but not read.
@@ -1795,14 +1839,40 @@ TEST_F(replace_traced, harmless_signal_while_named)
 		GTEST_SKIP() << why;
 	capture_folder capture;
 	ASSERT_FALSE(capture.dir.empty());
+	// A resize ignored by default, a hang-up the caller ignores (nohup).
+	for (const char *injected :
+	     {"inject=fsync:signal=SIGWINCH", "inject=fsync:signal=SIGHUP"}) {
+		SCOPED_TRACE(injected);
+		old_file(dir, "k.bin", 0640);
+		int status = run_traced(dir, {"-o", "/dev/null", "-e", injected},
+					{"-o", "k.bin", "-k", new_hex}, capture.dir + "/err", [] {
+						signal(SIGHUP, SIG_IGN);
+						refuse_unnamed_files();
+					});
+		EXPECT_EQ(status, 0);
+		EXPECT_EQ(read_file(capture.dir + "/err"), "");
+		EXPECT_EQ(read_file(path("k.bin")), new_key);
+		EXPECT_EQ(list_folder(dir), std::vector<std::string>{"k.bin"});
+	}
+}
+
+// A file written in place whose write fails after its space was reserved
+// keeps its old bytes and its old length.
+TEST_F(replace_traced, failed_write_in_place_keeps_the_old_file)
+{
+	std::string why = tracing_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
 	old_file(dir, "k.bin", 0640);
-	int status =
-	    run_traced(dir, {"-o", "/dev/null", "-e", "inject=fsync:signal=SIGWINCH"},
-		       {"-o", "k.bin", "-k", new_hex}, capture.dir + "/err", refuse_unnamed_files);
-	EXPECT_EQ(status, 0);
-	EXPECT_EQ(read_file(capture.dir + "/err"), "");
-	EXPECT_EQ(read_file(path("k.bin")), new_key);
-	EXPECT_EQ(list_folder(dir), std::vector<std::string>{"k.bin"});
+	ASSERT_EQ(link(path("k.bin").c_str(), path("other.bin").c_str()), 0);
+	auto before = snapshot(dir);
+	int status = run_traced(dir, {"-o", "/dev/null", "-e", "inject=pwrite64:error=EIO"},
+				{"-o", "k.bin", "-l", "2048"}, capture.dir + "/err");
+	EXPECT_EQ(status, 1);
+	EXPECT_EQ(read_file(capture.dir + "/err"), cannot_write("k.bin"));
+	EXPECT_EQ(snapshot(dir), before);
 }
 
 // A FIFO another user planted in a sticky folder, their reader waiting on

@@ -54,9 +54,13 @@ void write_in_place(int fd, const char *path, size_t file_size, bool from_start)
 	if (regular && from_start) {
 		// Over the old bytes, then cut to length: the file is never
 		// emptied before the new key is known to fit.
-		written = reserve_space(fd, file_size, st.st_size) &&
-			  write_buffer(fd, file_size, 0) &&
-			  ftruncate(fd, static_cast<off_t>(file_size)) == 0;
+		written = reserve_space(fd, file_size, st.st_size);
+		if (written && !write_buffer(fd, file_size, 0)) {
+			// The reservation may have lengthened the file.
+			[[maybe_unused]] int cut = ftruncate(fd, st.st_size);
+			written = false;
+		}
+		written = written && ftruncate(fd, static_cast<off_t>(file_size)) == 0;
 	} else {
 		written = write_buffer(fd, file_size, -1);
 	}

@@ -1,8 +1,10 @@
 // Key file stage: header and key assembled in one buffer, then handed to
 // the output target. A key file is often the only copy of a secret, so a
-// regular file is replaced whole; only targets that cannot be (devices,
-// FIFOs, hard links, standard output, attributes the user may not set) are
-// written in place.
+// regular file is replaced whole; only targets that cannot be are written
+// in place: devices, FIFOs, hard links, standard output, files reached
+// through /proc, and files whose owner, mode, attributes or inode flags the
+// user may not give a new file, in a folder the user may not add to or
+// that is append-only, or that the system will not rename over.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
