@@ -25,7 +25,7 @@ void release_buffer();
 enum class target_kind {
 	new_file,        // nothing there yet: name is free in folder
 	regular,         // a regular file, open for writing in fd
-	stream,          // a FIFO, a device, or a file only /proc names: open in fd
+	stream,          // a FIFO, a device, or a file reached through /proc: open in fd
 	standard_output, // the file standard output is open on
 	moved,           // the path changed while it was followed: look again
 };
@@ -40,6 +40,8 @@ struct output_target {
 // Finds the target of path; ends the run with the open message when path
 // leads nowhere a key file may go (see the protection rules there).
 output_target find_output_target(const char *path);
+// The name the target was found under still leads to the same file.
+bool target_unchanged(const output_target *target);
 void close_output_target(output_target *target);
 
 // Replacing a file (replace_file.cpp): a successor written in the target's

@@ -41,10 +41,11 @@ static bool shared_folder(const struct stat *folder, mode_t type)
 					       : "/proc/sys/fs/protected_regular") >= 2;
 }
 
-// The kernel's rules for sticky shared folders, kept whatever its switches
-// say: a file, FIFO or link there that belongs neither to the user nor to
-// the folder's owner may have been planted by anyone, and is neither
-// written nor followed. Root is held to them too.
+// The kernel's rules for sticky shared folders, kept whether its switches
+// are on or off (a group-writable folder counts where they are at 2): a
+// file, FIFO or link there that belongs neither to the user nor to the
+// folder's owner may have been planted by anyone, and is neither written
+// nor followed. Root is held to them too.
 static bool planted(const struct stat *folder, const struct stat *entry)
 {
 	if (!S_ISREG(entry->st_mode) && !S_ISFIFO(entry->st_mode) && !S_ISLNK(entry->st_mode))
@@ -99,8 +100,9 @@ static bool in_proc(int folder)
 
 // Follows the first length bytes of text from the folder base (or from
 // the root, for an absolute text) to a folder, one component at a time:
-// each link met is checked, read and followed in turn, never left to the
-// kernel, whose own checks may be switched off. Returns the folder (O_PATH).
+// each link met is checked, read and followed in turn, not left to the
+// kernel, whose own checks may be switched off; only the descriptor links
+// of /proc, which name no path, are. Returns the folder (O_PATH).
 static int follow_folders(int base, const char *text, size_t length, const char *path)
 {
 	int folder = openat(base, length > 0 && text[0] == '/' ? "/" : ".",
@@ -150,16 +152,20 @@ static int open_folder(int base, const char *text, const char **name, const char
 
 // The target is the very file standard output is open on: the key file
 // goes there as a stream. One the tool found closed is no place for it.
-static bool is_standard_output(const struct stat *entry, const char *path)
+static bool is_standard_output(const struct stat *entry, bool through_proc, const char *path)
 {
 	struct stat out {
 	};
 	if (fstatat(STDOUT_FILENO, "", &out, AT_EMPTY_PATH) != 0 || out.st_dev != entry->st_dev ||
 	    out.st_ino != entry->st_ino)
 		return false;
-	if ((reopened_descriptors & 1 << STDOUT_FILENO) != 0)
+	if ((reopened_descriptors & 1 << STDOUT_FILENO) == 0)
+		return true;
+	// The tool's own /dev/null stands in for a closed standard output:
+	// named through /proc it is refused, named as itself it is a device.
+	if (through_proc)
 		fail(cannot_open_message, path);
-	return true;
+	return false;
 }
 
 output_target find_output_target(const char *path)
@@ -207,7 +213,7 @@ output_target find_output_target(const char *path)
 		}
 		if (through_proc && fstatat(folder, name, &entry, 0) != 0)
 			fail(cannot_open_message, path);
-		if (is_standard_output(&entry, path)) {
+		if (is_standard_output(&entry, through_proc, path)) {
 			target = {target_kind::standard_output, folder, name, STDOUT_FILENO, entry};
 			return target;
 		}
@@ -218,8 +224,10 @@ output_target find_output_target(const char *path)
 		if (fd < 0 && errno != ENOENT && errno != ELOOP)
 			fail(cannot_open_message, path);
 		target = {target_kind::moved, folder, name, fd, {}};
+		// A file with no name left was replaced after it was looked up.
 		if (fd < 0 || fstatat(fd, "", &target.st, AT_EMPTY_PATH) != 0 ||
-		    target.st.st_dev != entry.st_dev || target.st.st_ino != entry.st_ino) {
+		    target.st.st_dev != entry.st_dev || target.st.st_ino != entry.st_ino ||
+		    (!through_proc && target.st.st_nlink == 0)) {
 			close_output_target(&target);
 			target.kind = target_kind::moved;
 			return target;
@@ -229,6 +237,14 @@ output_target find_output_target(const char *path)
 								      : target_kind::stream;
 		return target;
 	}
+}
+
+bool target_unchanged(const output_target *target)
+{
+	struct stat now {
+	};
+	return fstatat(target->folder, target->name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+	       now.st_dev == target->st.st_dev && now.st_ino == target->st.st_ino;
 }
 
 void close_output_target(output_target *target)

@@ -184,30 +184,36 @@ static const int carried_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYN
 				 FS_NODUMP_FL | FS_NOATIME_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
 				 FS_NOCOW_FL | FS_NOCOMP_FL | FS_DIRSYNC_FL;
 
-static int inode_flags(int fd)
+// Reads the flags of fd that go with a file into *flags; a filesystem
+// without inode flags has none. False, with errno set, on another error.
+static bool inode_flags(int fd, int *flags)
 {
-	int flags = 0;
-	return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? flags & carried_flags : 0;
+	*flags = 0;
+	if (ioctl(fd, FS_IOC_GETFLAGS, flags) == 0) {
+		*flags &= carried_flags;
+		return true;
+	}
+	*flags = 0;
+	return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL;
 }
 
 // Sets the successor's flags as the old file has them, before its first
 // byte: some (no copy-on-write, data journalling) only take on an empty
-// file. False when the system will not.
+// file. False, with errno set, when the system will not or cannot.
 static bool carry_flags(int fd, int old_fd)
 {
-	int want = inode_flags(old_fd);
-	int have = 0;
-	if (ioctl(fd, FS_IOC_GETFLAGS, &have) != 0) {
-		errno = EOPNOTSUPP;
-		return want == 0;
-	}
-	if ((have & carried_flags) == want)
+	int want = 0, have = 0, all = 0;
+	if (!inode_flags(old_fd, &want) || !inode_flags(fd, &have))
+		return false;
+	if (have == want)
 		return true;
-	int flags = (have & ~carried_flags) | want;
-	if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+	if (ioctl(fd, FS_IOC_GETFLAGS, &all) != 0)
+		return false;
+	all = (all & ~carried_flags) | want;
+	if (ioctl(fd, FS_IOC_SETFLAGS, &all) != 0 || !inode_flags(fd, &have))
 		return false;
 	errno = EPERM;
-	return inode_flags(fd) == want;
+	return have == want;
 }
 
 // Names of fd's extended attributes into names; their total size, or -1.
@@ -313,15 +319,6 @@ static replace_result give_up(int fd, int sync_folder, replace_result result)
 	return result;
 }
 
-// Still the file the run opened, at the name it was found under.
-static bool still_there(const output_target *target)
-{
-	struct stat now {
-	};
-	return fstatat(target->folder, target->name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-	       now.st_dev == target->st.st_dev && now.st_ino == target->st.st_ino;
-}
-
 replace_result replace_file(const output_target *target, const char *path, size_t file_size)
 {
 	const struct stat *old = target->kind == target_kind::regular ? &target->st : nullptr;
@@ -368,7 +365,7 @@ replace_result replace_file(const output_target *target, const char *path, size_
 		// target stays as it was.
 		return give_up(fd, sync_folder, replace_result::moved);
 	}
-	if (old != nullptr && !still_there(target))
+	if (old != nullptr && !target_unchanged(target))
 		return give_up(fd, sync_folder, replace_result::moved);
 	if (!named && old == nullptr) {
 		// A new name is linked in directly; a name that appeared

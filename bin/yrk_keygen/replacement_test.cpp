@@ -1856,8 +1856,35 @@ TEST_F(replace_traced, harmless_signal_while_named)
 	}
 }
 
-// A file written in place whose write fails after its space was reserved
-// keeps its old bytes and its old length.
+// An I/O error while the old file's inode flags are read or given to the
+// successor: the run fails and the old file stays exactly as it was, never
+// written in place nor replaced without its flags.
+TEST_F(replace_traced, failed_flags_fail_the_run)
+{
+	std::string why = tracing_unavailable();
+	if (why.empty())
+		why = attributes_unavailable(dir);
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
+	old_file(dir, "k.bin", 0640);
+	ASSERT_TRUE(set_no_dump(path("k.bin")));
+	auto before = snapshot(dir);
+	// The first reads the old file's flags, the second the successor's.
+	for (const char *injected :
+	     {"inject=ioctl:error=EIO:when=1", "inject=ioctl:error=EIO:when=2"}) {
+		SCOPED_TRACE(injected);
+		int status = run_traced(dir, {"-o", "/dev/null", "-e", injected},
+					{"-o", "k.bin", "-k", new_hex}, capture.dir + "/err");
+		EXPECT_EQ(status, 1);
+		EXPECT_EQ(read_file(capture.dir + "/err"), cannot_write("k.bin"));
+		EXPECT_EQ(snapshot(dir), before);
+	}
+}
+
+// A file written in place whose first write fails after its space was
+// reserved keeps its old bytes and its old length.
 TEST_F(replace_traced, failed_write_in_place_keeps_the_old_file)
 {
 	std::string why = tracing_unavailable();
@@ -2047,5 +2074,74 @@ TEST_P(replace_full_disk, old_key_files_survive)
 INSTANTIATE_TEST_SUITE_P(filesystems, replace_full_disk,
 			 testing::Values("tmpfs", "ext4", "xfs", "btrfs"),
 			 [](const auto &info) { return info.param; });
+
+// Another run replaces the target after this run opened it but before it
+// looked at what it opened: whether the old file is left with no name or
+// with other names (written in place), this run starts over on the new
+// file and never writes into the old one.
+TEST_F(replace_concurrent, target_replaced_between_open_and_look)
+{
+	std::string why = tracing_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
+	std::string trace = capture.dir + "/trace";
+	std::string err = capture.dir + "/err";
+	const std::vector<std::string> args = {"-o", "k.bin", "-k", new_hex};
+	for (int links : {1, 3}) {
+		SCOPED_TRACE(std::to_string(links) + " links");
+		auto prepare = [&] {
+			for (const auto &name : list_folder(dir))
+				unlink(path(name).c_str());
+			old_file(dir, "k.bin", 0640);
+			for (int i = 1; i < links; i++)
+				ASSERT_EQ(link(path("k.bin").c_str(),
+					       path("other" + std::to_string(i)).c_str()),
+					  0);
+		};
+		// Which of the run's openat calls opens the target for writing.
+		prepare();
+		ASSERT_EQ(run_traced(dir, {"-o", trace, "-e", "trace=openat"}, args, err), 0);
+		int index = 0, count = 0;
+		for (const auto &c : read_trace(trace)) {
+			count++;
+			if (c.args.find("\"k.bin\", O_WRONLY") != std::string::npos && index == 0)
+				index = count;
+		}
+		ASSERT_GT(index, 0) << "no open of the target in the trace";
+
+		prepare();
+		int reader = open(path("k.bin").c_str(), O_RDONLY | O_CLOEXEC);
+		ASSERT_GE(reader, 0);
+		const char *options = getenv("ASAN_OPTIONS");
+		std::string untraced_checks =
+		    (options != nullptr ? std::string(options) + ":" : "") + "detect_leaks=0";
+		// That open returns a second late: time to replace the file.
+		std::vector<std::string> words = {"strace",
+						  "-o",
+						  "/dev/null",
+						  "-e",
+						  "inject=openat:delay_exit=1000000:when=" +
+						      std::to_string(index),
+						  tool_path()};
+		words.insert(words.end(), args.begin(), args.end());
+		pid_t pid = start(dir, words, err,
+				  [&] { setenv("ASAN_OPTIONS", untraced_checks.c_str(), 1); });
+		usleep(300000);
+		write_file(path("new.tmp"), "64:otherkey", 0640);
+		ASSERT_EQ(rename(path("new.tmp").c_str(), path("k.bin").c_str()), 0);
+		EXPECT_EQ(wait_for(pid), 0) << read_file(err);
+
+		EXPECT_EQ(read_file(path("k.bin")), new_key);
+		char held[64] = {};
+		ssize_t got = pread(reader, held, sizeof held, 0);
+		close(reader);
+		EXPECT_EQ(std::string(held, got > 0 ? static_cast<size_t>(got) : 0), old_key)
+		    << "the run wrote into a file no longer at the path";
+		for (int i = 1; i < links; i++)
+			EXPECT_EQ(read_file(path("other" + std::to_string(i))), old_key);
+	}
+}
 
 } // namespace

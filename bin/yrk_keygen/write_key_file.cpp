@@ -97,6 +97,11 @@ static void put_key_file(const char *path, size_t file_size)
 			done = replace_file(&target, path, file_size);
 		else if (target.kind == target_kind::stream)
 			done = replace_result::write_inside;
+		// A file another run replaced meanwhile is no longer the one
+		// at the path: writing into it would leave the key nowhere.
+		if (done == replace_result::write_inside && target.kind == target_kind::regular &&
+		    !target_unchanged(&target))
+			done = replace_result::moved;
 		if (done == replace_result::write_inside) {
 			int fd = target.fd;
 			target.fd = -1;
