@@ -152,7 +152,8 @@ static int open_folder(int base, const char *text, const char **name, const char
 
 // The target is the very file standard output is open on: the key file
 // goes there as a stream. One the tool found closed is no place for it.
-static bool is_standard_output(const struct stat *entry, bool through_proc, const char *path)
+static bool is_standard_output(const struct stat *entry, bool through_proc, const char *name,
+			       const char *path)
 {
 	struct stat out {
 	};
@@ -162,8 +163,8 @@ static bool is_standard_output(const struct stat *entry, bool through_proc, cons
 	if ((reopened_descriptors & 1 << STDOUT_FILENO) == 0)
 		return true;
 	// The tool's own /dev/null stands in for a closed standard output:
-	// named through /proc it is refused, named as itself it is a device.
-	if (through_proc)
+	// named as descriptor 1 it is refused, named otherwise it is a device.
+	if (through_proc && strcmp(name, "1") == 0)
 		fail(cannot_open_message, path);
 	return false;
 }
@@ -213,7 +214,7 @@ output_target find_output_target(const char *path)
 		}
 		if (through_proc && fstatat(folder, name, &entry, 0) != 0)
 			fail(cannot_open_message, path);
-		if (is_standard_output(&entry, through_proc, path)) {
+		if (is_standard_output(&entry, through_proc, name, path)) {
 			target = {target_kind::standard_output, folder, name, STDOUT_FILENO, entry};
 			return target;
 		}

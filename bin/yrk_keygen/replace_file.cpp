@@ -357,14 +357,13 @@ replace_result replace_file(const output_target *target, const char *path, size_
 	if (fsync(fd) != 0)
 		fail(cannot_write_message, path);
 
-	if (!named) {
-		hold_signals(true);
-	} else if (signal_arrived()) {
-		// A signal held back while a named successor was written is
-		// let in before the target is touched: if it ends the run, the
-		// target stays as it was.
+	// Signals are held from here to the end of the run. One that came
+	// before is let in while the target is untouched: if it ends the run,
+	// the target stays as it was. One that comes later finds the run
+	// finishing, and goes with it unanswered.
+	hold_signals(true);
+	if (signal_arrived())
 		return give_up(fd, sync_folder, replace_result::moved);
-	}
 	if (old != nullptr && !target_unchanged(target))
 		return give_up(fd, sync_folder, replace_result::moved);
 	if (!named && old == nullptr) {
@@ -389,7 +388,6 @@ replace_result replace_file(const output_target *target, const char *path, size_
 		return give_up(fd, sync_folder, replace_result::write_inside);
 	}
 	temp_name[0] = '\0';
-	hold_signals(false);
 
 	// The new key is in place from here on; only its durability is left.
 	bool synced = sync_folder >= 0 ? fsync(sync_folder) == 0 : syncfs(fd) == 0;

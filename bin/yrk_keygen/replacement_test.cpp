@@ -1058,6 +1058,53 @@ TEST_F(replace_stream, folder_by_its_proc_name)
 	EXPECT_EQ(snapshot(dir), before);
 }
 
+// Standard output a pipe its other users made non-blocking: the run waits
+// for room rather than failing part way.
+TEST_F(replace_stream, non_blocking_pipe)
+{
+	int pipe_ends[2];
+	ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+	ASSERT_EQ(fcntl(pipe_ends[1], F_SETFL, O_NONBLOCK), 0);
+	std::vector<std::string> words = tool_words({"-o", "/dev/stdout", "-l", "8000000"});
+	std::vector<char *> argv = argv_of(words);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (dup2(pipe_ends[1], 1) != 1)
+			_exit(124);
+		execv(argv[0], argv.data());
+		_exit(126);
+	}
+	ASSERT_GT(pid, 0);
+	close(pipe_ends[1]);
+	std::string bytes;
+	char chunk[65536];
+	for (ssize_t got; (got = read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
+		bytes.append(chunk, static_cast<size_t>(got));
+	close(pipe_ends[0]);
+	EXPECT_EQ(wait_for(pid), 0);
+	EXPECT_EQ(bytes.size(), 8u + 1000000u);
+	EXPECT_EQ(bytes.substr(0, 8), "8000000:");
+}
+
+// With standard output closed, the tool's own stand-in for it is refused
+// only when named as descriptor 1; another descriptor the caller opened
+// on /dev/null is written as usual.
+TEST_F(replace_stream, dev_null_by_descriptor_with_standard_output_closed)
+{
+	auto closed_out_null_3 = [] {
+		int null = open("/dev/null", O_WRONLY);
+		if (null < 0 || dup2(null, 3) != 3 || close(1) != 0)
+			_exit(124);
+	};
+	tool_result r = run_tool(dir, {"-o", "/dev/fd/3", "-k", new_hex}, closed_out_null_3);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	r = run_tool(dir, {"-o", "/dev/fd/1", "-k", new_hex}, closed_out_null_3);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, cannot_open("/dev/fd/1"));
+	EXPECT_EQ(list_folder(dir), std::vector<std::string>{});
+}
+
 // Standard output sent to a key file: whether the run names it as
 // /dev/stdout or by its path, the file is written through standard output,
 // never replaced.
@@ -1669,17 +1716,19 @@ TEST_P(replace_sync, successor_synced_renamed_then_folder_synced)
 	// No signal ends the run while a hidden name exists, which would
 	// leave the name behind: signals are held from the successor's
 	// creation and let in again once an unnamed one turns out unnamed.
+	// From before the target is touched to the end of the run they are
+	// held again, so that none ends a run whose key is half in place.
 	// A new file is linked in under its own name at once.
 	std::vector<std::string> expected = {
-	    "block signals",   "open unnamed",  "restore signals", "write successor",
-	    "sync successor",  "block signals", "link successor",  "rename over target",
-	    "restore signals", "sync folder"};
+	    "block signals",   "open unnamed",       "restore signals",
+	    "write successor", "sync successor",     "block signals",
+	    "link successor",  "rename over target", "sync folder"};
 	if (!existing)
 		expected.erase(std::find(expected.begin(), expected.end(), "rename over target"));
 	if (kind == successor::named)
 		expected = {"block signals",   "open unnamed failed", "open named",
 			    "write successor", "sync successor",      "rename over target",
-			    "restore signals", "sync folder"};
+			    "sync folder"};
 	EXPECT_EQ(durability_steps(read_trace(trace), target), expected);
 	EXPECT_EQ(list_folder(dir), std::vector<std::string>{target});
 	EXPECT_EQ(read_file(path(target)), new_key);
@@ -1880,6 +1929,40 @@ TEST_F(replace_traced, failed_flags_fail_the_run)
 		EXPECT_EQ(status, 1);
 		EXPECT_EQ(read_file(capture.dir + "/err"), cannot_write("k.bin"));
 		EXPECT_EQ(snapshot(dir), before);
+	}
+}
+
+// A termination that comes as the successor is put in place, with signals
+// held: the run finishes, and its key file is in place and synced.
+TEST_F(replace_traced, signal_as_the_key_file_is_put_in_place)
+{
+	std::string why = tracing_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
+	for (successor kind : {successor::unnamed, successor::named}) {
+		if (kind == successor::named && !named_successor_unavailable(dir).empty())
+			continue;
+		for (const char *target : {"k.bin", "new.bin"}) {
+			SCOPED_TRACE(successor_label(kind) + " " + target);
+			for (const auto &name : list_folder(dir))
+				unlink(path(name).c_str());
+			old_file(dir, "k.bin", 0640);
+			// The unnamed one is linked, the named one renamed.
+			const char *injected = kind == successor::unnamed
+						   ? "inject=linkat:signal=SIGTERM"
+						   : "inject=renameat2:signal=SIGTERM";
+			int status = run_traced(dir, {"-o", "/dev/null", "-e", injected},
+						{"-o", target, "-k", new_hex}, capture.dir + "/err",
+						successor_setup(kind));
+			EXPECT_EQ(status, 0);
+			EXPECT_EQ(read_file(path(target)), new_key);
+			auto names = list_folder(dir);
+			names.erase(std::remove(names.begin(), names.end(), "new.bin"),
+				    names.end());
+			EXPECT_EQ(names, std::vector<std::string>{"k.bin"});
+		}
 	}
 }
 

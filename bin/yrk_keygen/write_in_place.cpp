@@ -3,6 +3,7 @@
 // standard output, files whose attributes cannot be carried over).
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,14 @@ bool write_buffer(int fd, size_t size, off_t at)
 		ssize_t put = at < 0 ? write(fd, data, size) : pwrite(fd, data, size, at);
 		if (put < 0 && errno == EINTR)
 			continue;
+		// A descriptor shared as non-blocking, such as a pipe, waits
+		// for room.
+		if (put < 0 && errno == EAGAIN) {
+			pollfd ready = {fd, POLLOUT, 0};
+			if (poll(&ready, 1, -1) >= 0 || errno == EINTR)
+				continue;
+			return false;
+		}
 		// A write that takes nothing would never end.
 		if (put <= 0)
 			return false;
