@@ -275,6 +275,45 @@ pid_t start(const std::string &folder, std::vector<std::string> words,
 	return pid;
 }
 
+// Why the tool cannot be traced here, or "".
+std::string tracing_unavailable()
+{
+	if (wrapped())
+		return "the trace would show the wrapper's calls, not the tool's";
+	if (system("command -v strace > /dev/null 2>&1") != 0)
+		return "strace is not installed";
+	if (geteuid() != 0)
+		return "the tool makes itself non-dumpable: only root may trace it";
+	return "";
+}
+
+// Starts the tool with args in folder under strace with strace_options;
+// standard error to err_path. The leak checker cannot run under a tracer;
+// every other run of a sanitized build checks for leaks.
+pid_t start_traced(const std::string &folder, std::vector<std::string> strace_options,
+		   const std::vector<std::string> &args, const std::string &err_path,
+		   const std::function<void()> &child_setup = {})
+{
+	const char *options = getenv("ASAN_OPTIONS");
+	std::string untraced_checks =
+	    (options != nullptr ? std::string(options) + ":" : "") + "detect_leaks=0";
+	std::vector<std::string> words = {"strace"};
+	words.insert(words.end(), strace_options.begin(), strace_options.end());
+	words.push_back(tool_path());
+	words.insert(words.end(), args.begin(), args.end());
+	return start(folder, words, err_path, both(child_setup, [untraced_checks] {
+			     setenv("ASAN_OPTIONS", untraced_checks.c_str(), 1);
+		     }));
+}
+
+// The same, waiting for the run: its status.
+int run_traced(const std::string &folder, const std::vector<std::string> &strace_options,
+	       const std::vector<std::string> &args, const std::string &err_path,
+	       const std::function<void()> &child_setup = {})
+{
+	return wait_for(start_traced(folder, strace_options, args, err_path, child_setup));
+}
+
 // A folder outside the scratch folder for standard error and traces, so
 // that the scratch folder holds only what the tool leaves.
 class capture_folder
@@ -1349,26 +1388,17 @@ TEST_F(replace_concurrent, readers_and_writers_see_whole_files)
 // the old one, which a reader may still hold.
 TEST_F(replace_concurrent, target_replaced_under_the_run)
 {
-	if (wrapped())
-		GTEST_SKIP() << "the trace would hold back the wrapper, not the tool";
-	if (system("command -v strace > /dev/null 2>&1") != 0)
-		GTEST_SKIP() << "strace is not installed";
-	if (geteuid() != 0)
-		GTEST_SKIP() << "only root may trace the non-dumpable tool";
+	std::string why = tracing_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
 	old_file(dir, "k.bin", 0640);
 	int reader = open(path("k.bin").c_str(), O_RDONLY | O_CLOEXEC);
 	ASSERT_GE(reader, 0);
 	// The run's first look at the attributes of the file it opened is
 	// held back for a second, long enough to replace the file under it.
-	// The leak checker cannot run under a tracer.
-	const char *options = getenv("ASAN_OPTIONS");
-	std::string untraced_checks =
-	    (options != nullptr ? std::string(options) + ":" : "") + "detect_leaks=0";
-	pid_t pid =
-	    start(dir,
-		  {"strace", "-o", "/dev/null", "-e", "inject=flistxattr:delay_exit=1000000:when=1",
-		   tool_path(), "-o", "k.bin", "-k", new_hex},
-		  "", [&] { setenv("ASAN_OPTIONS", untraced_checks.c_str(), 1); });
+	pid_t pid = start_traced(
+	    dir, {"-o", "/dev/null", "-e", "inject=flistxattr:delay_exit=1000000:when=1"},
+	    {"-o", "k.bin", "-k", new_hex}, "");
 	usleep(300000);
 	write_file(path("other.bin"), "64:otherkey", 0640);
 	ASSERT_EQ(rename(path("other.bin").c_str(), path("k.bin").c_str()), 0);
@@ -1674,18 +1704,11 @@ class replace_sync : public scratch_folder,
 TEST_P(replace_sync, successor_synced_renamed_then_folder_synced)
 {
 	const auto &[existing, kind] = GetParam();
-	if (wrapped())
-		GTEST_SKIP() << "the trace would show the wrapper's calls, not the tool's";
-	if (system("command -v strace > /dev/null 2>&1") != 0)
-		GTEST_SKIP() << "strace is not installed";
-	if (geteuid() != 0)
-		GTEST_SKIP() << "the tool makes itself non-dumpable: only root may trace "
-				"what its calls name";
-	if (kind == successor::named) {
-		std::string why = named_successor_unavailable(dir);
-		if (!why.empty())
-			GTEST_SKIP() << why;
-	}
+	std::string why = tracing_unavailable();
+	if (why.empty() && kind == successor::named)
+		why = named_successor_unavailable(dir);
+	if (!why.empty())
+		GTEST_SKIP() << why;
 	capture_folder capture;
 	ASSERT_FALSE(capture.dir.empty());
 	std::string target = existing ? "k.bin" : "new.bin";
@@ -1693,19 +1716,11 @@ TEST_P(replace_sync, successor_synced_renamed_then_folder_synced)
 		old_file(dir, "k.bin", 0640);
 	std::string trace = capture.dir + "/trace";
 	std::string err = capture.dir + "/err";
-	// The leak checker cannot run under a tracer; every other run of a
-	// sanitized build checks for leaks.
-	const char *options = getenv("ASAN_OPTIONS");
-	std::string untraced_checks =
-	    (options != nullptr ? std::string(options) + ":" : "") + "detect_leaks=0";
-	pid_t pid = start(dir,
-			  {"strace", "-o", trace, "-s", "64", "-e",
-			   "trace=openat,write,fsync,fdatasync,syncfs,linkat,renameat,renameat2,"
-			   "rt_sigprocmask",
-			   tool_path(), "-o", target, "-k", new_hex},
-			  err, both(successor_setup(kind), [&] {
-				  setenv("ASAN_OPTIONS", untraced_checks.c_str(), 1);
-			  }));
+	pid_t pid = start_traced(dir,
+				 {"-o", trace, "-s", "64", "-e",
+				  "trace=openat,write,fsync,fdatasync,syncfs,linkat,renameat,"
+				  "renameat2,rt_sigprocmask"},
+				 {"-o", target, "-k", new_hex}, err, successor_setup(kind));
 	int status = wait_for(pid);
 	std::string message = read_file(err);
 	if (status != 0 && read_file(trace).empty())
@@ -1742,36 +1757,6 @@ INSTANTIATE_TEST_SUITE_P(targets, replace_sync,
 									    : "new_file") +
 					"_" + successor_label(std::get<1>(info.param));
 			 });
-
-// Why the tool cannot be traced here, or "".
-std::string tracing_unavailable()
-{
-	if (wrapped())
-		return "the trace would show the wrapper's calls, not the tool's";
-	if (system("command -v strace > /dev/null 2>&1") != 0)
-		return "strace is not installed";
-	if (geteuid() != 0)
-		return "the tool makes itself non-dumpable: only root may trace it";
-	return "";
-}
-
-// Runs the tool with args in folder under strace with strace_options;
-// standard error to err_path. The leak checker cannot run under a tracer.
-int run_traced(const std::string &folder, std::vector<std::string> strace_options,
-	       const std::vector<std::string> &args, const std::string &err_path,
-	       const std::function<void()> &child_setup = {})
-{
-	const char *options = getenv("ASAN_OPTIONS");
-	std::string untraced_checks =
-	    (options != nullptr ? std::string(options) + ":" : "") + "detect_leaks=0";
-	std::vector<std::string> words = {"strace"};
-	words.insert(words.end(), strace_options.begin(), strace_options.end());
-	words.push_back(tool_path());
-	words.insert(words.end(), args.begin(), args.end());
-	return wait_for(start(folder, words, err_path, both(child_setup, [&] {
-				      setenv("ASAN_OPTIONS", untraced_checks.c_str(), 1);
-			      })));
-}
 
 using replace_traced = scratch_folder;
 
@@ -2197,20 +2182,12 @@ TEST_F(replace_concurrent, target_replaced_between_open_and_look)
 		prepare();
 		int reader = open(path("k.bin").c_str(), O_RDONLY | O_CLOEXEC);
 		ASSERT_GE(reader, 0);
-		const char *options = getenv("ASAN_OPTIONS");
-		std::string untraced_checks =
-		    (options != nullptr ? std::string(options) + ":" : "") + "detect_leaks=0";
 		// That open returns a second late: time to replace the file.
-		std::vector<std::string> words = {"strace",
-						  "-o",
-						  "/dev/null",
-						  "-e",
-						  "inject=openat:delay_exit=1000000:when=" +
-						      std::to_string(index),
-						  tool_path()};
-		words.insert(words.end(), args.begin(), args.end());
-		pid_t pid = start(dir, words, err,
-				  [&] { setenv("ASAN_OPTIONS", untraced_checks.c_str(), 1); });
+		pid_t pid =
+		    start_traced(dir,
+				 {"-o", "/dev/null", "-e",
+				  "inject=openat:delay_exit=1000000:when=" + std::to_string(index)},
+				 args, err);
 		usleep(300000);
 		write_file(path("new.tmp"), "64:otherkey", 0640);
 		ASSERT_EQ(rename(path("new.tmp").c_str(), path("k.bin").c_str()), 0);
