@@ -143,8 +143,7 @@ static int open_folder(int base, const char *text, const char **name, const char
 {
 	const char *slash = strrchr(text, '/');
 	*name = slash == nullptr ? text : slash + 1;
-	if (**name == '\0' || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0 ||
-	    strlen(*name) > NAME_MAX)
+	if (**name == '\0' || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0)
 		fail(cannot_open_message, path);
 	size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - text) + 1;
 	return follow_folders(base, text, length, path);

@@ -43,8 +43,7 @@ static char *put_decimal(char *out, unsigned value)
 }
 
 // A hidden name beside the target for its successor, ".name.xxxxxxxxxxxxxxxx",
-// random so that nobody can take it first; exclusive creation keeps it
-// from being taken over.
+// random so that nobody can take it first.
 static void make_temp_name(const char *name, int try_number)
 {
 	char *out = temp_name;
@@ -59,6 +58,24 @@ static void make_temp_name(const char *name, int try_number)
 	for (int i = 15; i >= 0; i--, tag >>= 4)
 		out[i] = "0123456789abcdef"[tag & 15];
 	out[16] = '\0';
+}
+
+// Makes a hidden name in folder for the successor of name with claim, which
+// creates an entry under temp_name exclusively; another name is tried while
+// the one drawn is taken. The name stays in temp_name, for every way out to
+// remove; false, with errno set, when none could be made.
+template <typename Claim> static bool claim_hidden_name(int folder, const char *name, Claim claim)
+{
+	for (int tries = 0; tries < 16; tries++) {
+		make_temp_name(name, tries);
+		temp_folder = folder;
+		if (claim())
+			return true;
+		temp_name[0] = '\0';
+		if (errno != EEXIST)
+			break;
+	}
+	return false;
 }
 
 // Holds back every signal that can be held while a named successor exists,
@@ -94,8 +111,9 @@ static bool ignored(int number)
 }
 
 // A signal that the run's own mask lets in and that came while signals
-// were held, and would end or stop the run. One that whoever started the run had blocked stays
-// pending through any number of runs and ends none of them.
+// were held, and would end or stop the run. One that whoever started the
+// run had blocked stays pending through any number of runs and ends none
+// of them.
 static bool signal_arrived()
 {
 	sigset_t pending;
@@ -121,18 +139,12 @@ static int create_successor(int folder, const char *name, bool may_name)
 		errno = EPERM;
 		return -1;
 	}
-	for (int tries = 0; tries < 16; tries++) {
-		make_temp_name(name, tries);
-		temp_folder = folder;
+	claim_hidden_name(folder, name, [&] {
 		fd = openat(folder, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
 			    0600);
-		if (fd >= 0)
-			return fd;
-		temp_name[0] = '\0';
-		if (errno != EEXIST)
-			break;
-	}
-	return -1;
+		return fd >= 0;
+	});
+	return fd;
 }
 
 // Gives the unnamed successor fd the name new_name in folder; false with
@@ -150,16 +162,8 @@ static bool link_successor(int fd, int folder, const char *new_name)
 // Gives the unnamed successor a hidden name, ready for the rename.
 static bool name_successor(int fd, int folder, const char *name)
 {
-	for (int tries = 0; tries < 16; tries++) {
-		make_temp_name(name, tries);
-		temp_folder = folder;
-		if (link_successor(fd, folder, temp_name))
-			return true;
-		temp_name[0] = '\0';
-		if (errno != EEXIST)
-			break;
-	}
-	return false;
+	return claim_hidden_name(folder, name,
+				 [&] { return link_successor(fd, folder, temp_name); });
 }
 
 // Puts the named successor in place of name; a new name only while it is

@@ -37,19 +37,15 @@ bool write_buffer(int fd, size_t size, off_t at)
 
 // Claims the blocks for size bytes, so that a full disk or a file size
 // limit fails here, before the old key's first byte changes. A filesystem
-// that cannot reserve space is written all the same. Some keep what they
-// could claim and grow the file to it: it is cut back to its old length.
-static bool reserve_space(int fd, size_t size, off_t old_size)
+// that cannot reserve space is written all the same.
+static bool reserve_space(int fd, size_t size)
 {
 	if (size == 0)
 		return true;
 	int done;
 	while ((done = fallocate(fd, 0, 0, static_cast<off_t>(size))) != 0 && errno == EINTR) {
 	}
-	if (done == 0 || errno == EOPNOTSUPP)
-		return true;
-	[[maybe_unused]] int cut = ftruncate(fd, old_size);
-	return false;
+	return done == 0 || errno == EOPNOTSUPP;
 }
 
 void write_in_place(int fd, const char *path, size_t file_size, bool from_start)
@@ -63,13 +59,10 @@ void write_in_place(int fd, const char *path, size_t file_size, bool from_start)
 	if (regular && from_start) {
 		// Over the old bytes, then cut to length: the file is never
 		// emptied before the new key is known to fit.
-		written = reserve_space(fd, file_size, st.st_size);
-		if (written && !write_buffer(fd, file_size, 0)) {
-			// The reservation may have lengthened the file.
-			[[maybe_unused]] int cut = ftruncate(fd, st.st_size);
-			written = false;
-		}
-		written = written && ftruncate(fd, static_cast<off_t>(file_size)) == 0;
+		written = reserve_space(fd, file_size) && write_buffer(fd, file_size, 0);
+		// A reservation, whole or part, may have lengthened the file.
+		int cut = ftruncate(fd, written ? static_cast<off_t>(file_size) : st.st_size);
+		written = written && cut == 0;
 	} else {
 		written = write_buffer(fd, file_size, -1);
 	}
