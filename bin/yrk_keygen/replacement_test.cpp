@@ -57,14 +57,19 @@ std::string key_file(const std::string &hex)
 	return bytes;
 }
 
+std::string repeated(const std::string &text, size_t times)
+{
+	std::string all;
+	for (size_t i = 0; i < times; i++)
+		all += text;
+	return all;
+}
+
 std::string repeated_hex(unsigned value, size_t bytes)
 {
 	char pair[3];
 	snprintf(pair, sizeof pair, "%02x", value & 0xff);
-	std::string hex;
-	for (size_t i = 0; i < bytes; i++)
-		hex += pair;
-	return hex;
+	return repeated(pair, bytes);
 }
 
 const std::string old_key = key_file("0123456789abcdef");
@@ -470,14 +475,6 @@ std::string devices_unavailable(const std::string &folder)
 	if (statvfs(folder.c_str(), &fs) != 0 || (fs.f_flag & ST_NODEV) != 0)
 		return "devices cannot be opened on the filesystem of " + folder;
 	return "";
-}
-
-std::string repeated(const std::string &text, int times)
-{
-	std::string all;
-	for (int i = 0; i < times; i++)
-		all += text;
-	return all;
 }
 
 // What a case needs beyond a scratch folder.
