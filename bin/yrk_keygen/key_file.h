@@ -5,6 +5,7 @@
 #ifndef KEY_FILE_H
 #define KEY_FILE_H
 
+#include <climits>
 #include <cstddef>
 #include <sys/stat.h>
 
@@ -31,11 +32,11 @@ enum class target_kind {
 };
 struct output_target {
 	target_kind kind;
-	int folder;       // descriptor (O_PATH) of the folder that holds name
-	const char *name; // last component, inside the folder
-	int fd;           // the target open for writing, or -1 (never closed
-			  // when it is standard output)
-	struct stat st;   // what fd is open on
+	int folder;              // descriptor (O_PATH) of the folder that holds name
+	char name[NAME_MAX + 1]; // last component, inside the folder
+	int fd;                  // the target open for writing, or -1 (never closed
+				 // when it is standard output)
+	struct stat st;          // what fd is open on
 };
 // Finds the target of path; ends the run with the open message when path
 // leads nowhere a key file may go (see the protection rules there).

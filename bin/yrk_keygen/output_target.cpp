@@ -1,6 +1,17 @@
-// Output target: the entry a key file goes to, found one symbolic link at a
-// time on folder descriptors, never as joined text, so that every hop is
-// checked and a name swapped under the run cannot move the key elsewhere.
+// Output target: the entry a key file goes to, found by following the path
+// one name at a time on folder descriptors, never as joined text. Each name
+// is pinned once and inspected on its descriptor, and each step is checked
+// against the rules below, so that no other local user can steer the key
+// anywhere on the path, whatever the kernel's fs.protected_* switches say,
+// and root is held to them too:
+// - In a folder that users other than its owner may write, an entry that
+//   belongs neither to the user nor to the folder's owner may have been
+//   planted: it is neither written, nor followed, nor replaced; nor is a
+//   second name of a file there, which anyone who could link it may have
+//   made.
+// - Once the path passes through a link or a folder of another user who is
+//   not root, it leads on only to that user's own entries, or to a file of
+//   the user's own with one link.
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -13,84 +24,83 @@
 #include "key_file.h"
 #include "yrk_keygen.h"
 
-// The setting (0, 1 or 2) of one of the kernel's fs.protected_* switches.
-static int protection_level(const char *file)
+// Links followed in one search, as the kernel counts them.
+static const int max_links = 40;
+// What is left of the path to follow, links put in front of it as they are
+// met: the path and its links, expanded, fit in this.
+static const size_t max_todo = size_t{4} * PATH_MAX;
+// No other user stands behind the path so far.
+static const uid_t no_user = static_cast<uid_t>(-1);
+
+// Where the walk stands: a folder, pinned, what it is, whose entries the
+// path has passed through, and how many links it has followed.
+struct walk_state {
+	int folder;     // O_PATH descriptor, AT_FDCWD before the first step
+	struct stat in; // what folder is
+	uid_t user;     // who makes the run
+	uid_t other;    // the other user whose link or folder the path passed, or no_user
+	int links;
+};
+
+// A folder users other than its owner may write: anyone may have planted
+// an entry there.
+static bool shared(const struct stat *folder)
 {
-	int fd = openat(AT_FDCWD, file, O_RDONLY | O_CLOEXEC);
-	char level = '0';
-	if (fd >= 0) {
-		if (read(fd, &level, 1) != 1)
-			level = '0';
-		close(fd);
+	return (folder->st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The path may go from where it stands to entry, found in folder (none for
+// a folder reached by "..", or the root an absolute link starts from).
+static bool may_step(const walk_state *at, const struct stat *folder, const struct stat *entry)
+{
+	bool own_file =
+	    S_ISREG(entry->st_mode) && entry->st_uid == at->user && entry->st_nlink == 1;
+	if (folder != nullptr && shared(folder) &&
+	    ((entry->st_uid != at->user && entry->st_uid != folder->st_uid) ||
+	     (S_ISREG(entry->st_mode) && entry->st_nlink > 1)))
+		return false;
+	return at->other == no_user || entry->st_uid == at->other || own_file;
+}
+
+// Notes that the path passed through entry: from a link or folder of a
+// user other than root and the user, only that user's entries are trusted.
+static void pass_through(walk_state *at, const struct stat *entry)
+{
+	if (entry->st_uid != 0 && entry->st_uid != at->user)
+		at->other = entry->st_uid;
+}
+
+// Stands on the folder fd, which is entry.
+static void stand_on(walk_state *at, int fd, const struct stat *entry)
+{
+	if (at->folder >= 0)
+		close(at->folder);
+	at->folder = fd;
+	at->in = *entry;
+	pass_through(at, entry);
+}
+
+// Opens the folder text leads to from where the walk stands ("/", ".",
+// "..", or a folder the kernel finds through a /proc link) and stands on
+// it; false when there is none or the step is not allowed.
+static bool step_to_folder(walk_state *at, const char *text)
+{
+	int fd = openat(at->folder, text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	struct stat entry {
+	};
+	if (fd < 0 || fstatat(fd, "", &entry, AT_EMPTY_PATH) != 0 ||
+	    !may_step(at, nullptr, &entry)) {
+		if (fd >= 0)
+			close(fd);
+		return false;
 	}
-	return level - '0';
-}
-
-// A sticky folder that others may write: anyone may plant an entry there.
-// The kernel counts group-writable ones too for files and FIFOs when its
-// switch for them is set to 2.
-static bool shared_folder(const struct stat *folder, mode_t type)
-{
-	if ((folder->st_mode & S_ISVTX) == 0)
-		return false;
-	if ((folder->st_mode & S_IWOTH) != 0)
-		return true;
-	if ((folder->st_mode & S_IWGRP) == 0 || S_ISLNK(type))
-		return false;
-	return protection_level(S_ISFIFO(type) ? "/proc/sys/fs/protected_fifos"
-					       : "/proc/sys/fs/protected_regular") >= 2;
-}
-
-// The kernel's rules for sticky shared folders, kept whether its switches
-// are on or off (a group-writable folder counts where they are at 2): a
-// file, FIFO or link there that belongs neither to the user nor to the
-// folder's owner may have been planted by anyone, and is neither written
-// nor followed. Root is held to them too.
-static bool planted(const struct stat *folder, const struct stat *entry)
-{
-	if (!S_ISREG(entry->st_mode) && !S_ISFIFO(entry->st_mode) && !S_ISLNK(entry->st_mode))
-		return false;
-	return entry->st_uid != geteuid() && entry->st_uid != folder->st_uid &&
-	       shared_folder(folder, entry->st_mode);
-}
-
-// Links followed in one search for the target, as the kernel counts them.
-static int hops;
-
-// Reads the link name in folder into text (PATH_MAX bytes); false when
-// it is no longer a link. Ends the run past 40 links.
-static bool read_link(int folder, const char *name, char *text, const char *path)
-{
-	ssize_t got = readlinkat(folder, name, text, PATH_MAX);
-	if (++hops > 40 || (got < 0 && errno != ENOENT && errno != EINVAL) || got == PATH_MAX)
-		fail(cannot_open_message, path);
-	if (got < 0)
-		return false;
-	text[got] = '\0';
-	return true;
-}
-
-// Copies the component of text that begins at *at into name and moves
-// *at past it; false when none is left.
-static bool next_component(const char *text, size_t length, size_t *at, char *name,
-			   const char *path)
-{
-	while (*at < length && text[*at] == '/')
-		++*at;
-	size_t begin = *at;
-	while (*at < length && text[*at] != '/')
-		++*at;
-	if (*at == begin)
-		return false;
-	if (*at - begin > NAME_MAX)
-		fail(cannot_open_message, path);
-	memcpy(name, text + begin, *at - begin);
-	name[*at - begin] = '\0';
+	stand_on(at, fd, &entry);
 	return true;
 }
 
 // The descriptors in /proc are links that name no path (a pipe, a deleted
-// file): the kernel follows them to the open file itself.
+// file): the kernel follows them to the open file itself, on its own
+// procfs only.
 static bool in_proc(int folder)
 {
 	struct statfs fs {
@@ -98,61 +108,43 @@ static bool in_proc(int folder)
 	return fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-// Follows the first length bytes of text from the folder base (or from
-// the root, for an absolute text) to a folder, one component at a time:
-// each link met is checked, read and followed in turn, not left to the
-// kernel, whose own checks may be switched off; only the descriptor links
-// of /proc, which name no path, are. Returns the folder (O_PATH).
-static int follow_folders(int base, const char *text, size_t length, const char *path)
+// Takes the next name off the text that is left, todo + *at, into name;
+// false when none is left. *last tells whether it is the last; a last name
+// followed by a slash must be a folder, so it is no key file's name.
+static bool take_name(const char *todo, size_t *at, char *name, bool *last)
 {
-	int folder = openat(base, length > 0 && text[0] == '/' ? "/" : ".",
-			    O_PATH | O_DIRECTORY | O_CLOEXEC);
-	char name[NAME_MAX + 1];
-	for (size_t at = 0; folder >= 0 && next_component(text, length, &at, name, path);) {
-		if (strcmp(name, ".") == 0)
-			continue;
-		struct stat in {
-		}, entry{};
-		if (fstatat(folder, "", &in, AT_EMPTY_PATH) != 0 ||
-		    fstatat(folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || planted(&in, &entry))
-			fail(cannot_open_message, path);
-		int next;
-		if (S_ISLNK(entry.st_mode) && in_proc(folder)) {
-			// The kernel follows it to the folder it is open on.
-			next = openat(folder, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-		} else if (S_ISLNK(entry.st_mode)) {
-			char link[PATH_MAX];
-			if (!read_link(folder, name, link, path))
-				fail(cannot_open_message, path);
-			next = follow_folders(folder, link, strlen(link), path);
-		} else {
-			next = openat(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-		}
-		close(folder);
-		folder = next;
-	}
-	if (folder < 0)
-		fail(cannot_open_message, path);
-	return folder;
+	while (todo[*at] == '/')
+		++*at;
+	size_t length = strcspn(todo + *at, "/");
+	if (length == 0 || length > NAME_MAX)
+		return false;
+	memcpy(name, todo + *at, length);
+	name[length] = '\0';
+	*at += length;
+	size_t slashes = strspn(todo + *at, "/");
+	*last = todo[*at + slashes] == '\0';
+	return !*last || slashes == 0;
 }
 
-// Opens the folder part of text, relative to base; *name is the last
-// component. Ends the run when there is no such folder, or no name in it
-// that a file could have.
-static int open_folder(int base, const char *text, const char **name, const char *path)
+// Puts the text of link in front of what is left, todo + *at; false when
+// it does not fit or cannot be read.
+static bool put_link_text(int link, char *todo, size_t *at)
 {
-	const char *slash = strrchr(text, '/');
-	*name = slash == nullptr ? text : slash + 1;
-	if (**name == '\0' || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0)
-		fail(cannot_open_message, path);
-	size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - text) + 1;
-	return follow_folders(base, text, length, path);
+	char text[PATH_MAX];
+	ssize_t got = readlinkat(link, "", text, sizeof text);
+	if (got <= 0 || got == sizeof text || static_cast<size_t>(got) + 1 > *at)
+		return false;
+	if (todo[*at] != '\0')
+		todo[--*at] = '/';
+	*at -= static_cast<size_t>(got);
+	memcpy(todo + *at, text, static_cast<size_t>(got));
+	return true;
 }
 
 // The target is the very file standard output is open on: the key file
 // goes there as a stream. One the tool found closed is no place for it.
 static bool is_standard_output(const struct stat *entry, bool through_proc, const char *name,
-			       const char *path)
+			       bool *refused)
 {
 	struct stat out {
 	};
@@ -163,80 +155,131 @@ static bool is_standard_output(const struct stat *entry, bool through_proc, cons
 		return true;
 	// The tool's own /dev/null stands in for a closed standard output:
 	// named as descriptor 1 it is refused, named otherwise it is a device.
-	if (through_proc && strcmp(name, "1") == 0)
-		fail(cannot_open_message, path);
+	*refused = through_proc && strcmp(name, "1") == 0;
 	return false;
+}
+
+// Opens the last entry, pinned as entry, for writing: opening keeps the
+// system's rule of who may change the file, so one the user may not write
+// is never replaced. False when it cannot; a target of kind moved when the
+// name no longer leads to the entry.
+static bool open_target(int folder, const char *name, const struct stat *entry, bool through_proc,
+			output_target *target)
+{
+	bool refused = false;
+	if (is_standard_output(entry, through_proc, name, &refused)) {
+		target->kind = target_kind::standard_output;
+		target->fd = STDOUT_FILENO;
+		target->st = *entry;
+		return true;
+	}
+	if (refused)
+		return false;
+	int follow = through_proc ? 0 : O_NOFOLLOW;
+	target->fd = openat(folder, name, O_WRONLY | follow | O_NOCTTY | O_CLOEXEC);
+	if (target->fd < 0 && errno != ENOENT && errno != ELOOP)
+		return false;
+	// A file with no name left was replaced after it was looked up.
+	if (target->fd < 0 || fstatat(target->fd, "", &target->st, AT_EMPTY_PATH) != 0 ||
+	    target->st.st_dev != entry->st_dev || target->st.st_ino != entry->st_ino ||
+	    (!through_proc && target->st.st_nlink == 0)) {
+		target->kind = target_kind::moved;
+		return true;
+	}
+	// A file reached through /proc has no name here to replace.
+	target->kind =
+	    S_ISREG(entry->st_mode) && !through_proc ? target_kind::regular : target_kind::stream;
+	return true;
+}
+
+// What one name of the path turned out to be.
+enum class step {
+	go_on,   // a folder or a link: the walk goes on
+	found,   // the target: target is filled in
+	refused, // no place for a key file, or a step the rules forbid
+};
+
+// Looks at name in the folder the walk stands on, pinned once with
+// O_PATH|O_NOFOLLOW and inspected on that descriptor; last tells whether
+// it is the path's last name. A link's text is put in front of todo.
+static step follow_name(walk_state *at, const char *name, bool last, char *todo, size_t *rest,
+			output_target *target)
+{
+	if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+		return !last && step_to_folder(at, name) ? step::go_on : step::refused;
+	int pinned = openat(at->folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+	if (pinned < 0) {
+		// Nothing there yet: a new file, if this is its name.
+		target->kind = target_kind::new_file;
+		return last && errno == ENOENT ? step::found : step::refused;
+	}
+	struct stat entry {
+	};
+	if (fstatat(pinned, "", &entry, AT_EMPTY_PATH) != 0 || !may_step(at, &at->in, &entry)) {
+		close(pinned);
+		return step::refused;
+	}
+	if (S_ISDIR(entry.st_mode) && !last) {
+		stand_on(at, pinned, &entry);
+		return step::go_on;
+	}
+	bool through_proc = S_ISLNK(entry.st_mode) && in_proc(at->folder);
+	bool link = S_ISLNK(entry.st_mode) && !through_proc;
+	bool fine = link ? ++at->links <= max_links && put_link_text(pinned, todo, rest) : true;
+	close(pinned);
+	if (S_ISLNK(entry.st_mode))
+		pass_through(at, &entry);
+	if (!fine || S_ISDIR(entry.st_mode))
+		return step::refused;
+	if (link)
+		return todo[*rest] != '/' || step_to_folder(at, "/") ? step::go_on : step::refused;
+	// The kernel follows a /proc link to what it is open on.
+	if (through_proc && !last)
+		return step_to_folder(at, name) ? step::go_on : step::refused;
+	if (!last || (through_proc && (fstatat(at->folder, name, &entry, 0) != 0 ||
+				       !may_step(at, nullptr, &entry))))
+		return step::refused;
+	return open_target(at->folder, name, &entry, through_proc, target) ? step::found
+									   : step::refused;
+}
+
+// Follows path from the working folder, or the root, one name at a time;
+// false when it leads nowhere a key file may go.
+static bool walk(const char *path, output_target *target)
+{
+	char todo[max_todo + 1];
+	size_t length = strlen(path);
+	if (length == 0 || length > max_todo)
+		return false;
+	size_t rest = max_todo - length;
+	memcpy(todo + rest, path, length + 1);
+	walk_state at = {AT_FDCWD, {}, geteuid(), no_user, 0};
+	if (!step_to_folder(&at, path[0] == '/' ? "/" : "."))
+		return false;
+	step done = step::go_on;
+	for (bool last = false; done == step::go_on;) {
+		if (!take_name(todo, &rest, target->name, &last))
+			done = step::refused;
+		else
+			done = follow_name(&at, target->name, last, todo, &rest, target);
+	}
+	if (done == step::found && target->folder < 0) {
+		target->folder = at.folder;
+		at.folder = -1;
+	}
+	if (at.folder >= 0)
+		close(at.folder);
+	return done == step::found;
 }
 
 output_target find_output_target(const char *path)
 {
-	output_target target{target_kind::moved, -1, nullptr, -1, {}};
-	// Link texts, in turn: a name points into the one read last.
-	static char texts[2][PATH_MAX];
-	int turn = 0;
-	const char *text = path;
-	int base = AT_FDCWD;
-	hops = 0;
-	for (;;) {
-		const char *name = nullptr;
-		int folder = open_folder(base, text, &name, path);
-		if (base != AT_FDCWD)
-			close(base);
-		struct stat in {
-		}, entry{};
-		if (fstatat(folder, "", &in, AT_EMPTY_PATH) != 0)
-			fail(cannot_open_message, path);
-		if (fstatat(folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-			if (errno != ENOENT)
-				fail(cannot_open_message, path);
-			target = {target_kind::new_file, folder, name, -1, {}};
-			return target;
-		}
-		// A second name of a file in a shared folder may have been made
-		// by anyone who could link it: written in place, every name of
-		// the file would get the key.
-		if (planted(&in, &entry) || S_ISDIR(entry.st_mode) ||
-		    (S_ISREG(entry.st_mode) && entry.st_nlink > 1 &&
-		     shared_folder(&in, entry.st_mode)))
-			fail(cannot_open_message, path);
-		bool through_proc = S_ISLNK(entry.st_mode) && in_proc(folder);
-		if (S_ISLNK(entry.st_mode) && !through_proc) {
-			char *link = texts[turn ^= 1];
-			if (!read_link(folder, name, link, path)) {
-				close(folder);
-				return target;
-			}
-			// A relative link is read from the folder it stands in.
-			base = folder;
-			text = link;
-			continue;
-		}
-		if (through_proc && fstatat(folder, name, &entry, 0) != 0)
-			fail(cannot_open_message, path);
-		if (is_standard_output(&entry, through_proc, name, path)) {
-			target = {target_kind::standard_output, folder, name, STDOUT_FILENO, entry};
-			return target;
-		}
-		// Opening for writing keeps the system's rule of who may change
-		// the file: one the user may not write is never replaced.
-		int follow = through_proc ? 0 : O_NOFOLLOW;
-		int fd = openat(folder, name, O_WRONLY | follow | O_NOCTTY | O_CLOEXEC);
-		if (fd < 0 && errno != ENOENT && errno != ELOOP)
-			fail(cannot_open_message, path);
-		target = {target_kind::moved, folder, name, fd, {}};
-		// A file with no name left was replaced after it was looked up.
-		if (fd < 0 || fstatat(fd, "", &target.st, AT_EMPTY_PATH) != 0 ||
-		    target.st.st_dev != entry.st_dev || target.st.st_ino != entry.st_ino ||
-		    (!through_proc && target.st.st_nlink == 0)) {
-			close_output_target(&target);
-			target.kind = target_kind::moved;
-			return target;
-		}
-		// A file reached through /proc has no name here to replace.
-		target.kind = S_ISREG(entry.st_mode) && !through_proc ? target_kind::regular
-								      : target_kind::stream;
-		return target;
+	output_target target{target_kind::moved, -1, {}, -1, {}};
+	if (!walk(path, &target)) {
+		close_output_target(&target);
+		fail(cannot_open_message, path);
 	}
+	return target;
 }
 
 bool target_unchanged(const output_target *target)

@@ -854,11 +854,12 @@ const target_case target_cases[] = {
      [](const std::string &d) {
 	     make_folder(d, "tmp", 01777);
 	     give(d, "tmp", nobody, nogroup);
-	     old_file(d, "target", 0640);
-	     make_link(d, "../target", "tmp/k.bin");
+	     old_file(d, "tmp/target", 0640);
+	     give(d, "tmp/target", nobody, nogroup);
+	     make_link(d, "target", "tmp/k.bin");
 	     give(d, "tmp/k.bin", nobody, nogroup);
      },
-     false, "tmp/k.bin", outcome::replaced, "target"},
+     false, "tmp/k.bin", outcome::replaced, "tmp/target"},
     {"own_file_and_link_in_sticky_folder", needs::nothing,
      [](const std::string &d) {
 	     make_folder(d, "tmp", 01777);
@@ -873,6 +874,209 @@ const target_case target_cases[] = {
 	     give(d, "tmp/k.bin", nobody, nogroup);
      },
      false, "tmp/k.bin", outcome::replaced, "tmp/k.bin"},
+
+    // Anywhere on the path, not only in sticky folders: in a folder others
+    // may write, what belongs neither to the runner nor to the folder's
+    // owner may have been planted, folders included; and once the path
+    // passes a link or folder of another user than root and the runner, it
+    // leads on only to that user's own entries or to a file of the
+    // runner's own with one link. Root runs; nobody plants; 65533 is a
+    // third user.
+    {"their_folder_in_sticky_folder_link_to_root_file", needs::root,
+     [](const std::string &d) {
+	     old_file(d, "mine.bin", 0600);
+	     make_folder(d, "tmp", 01777);
+	     make_folder(d, "tmp/work", 0755);
+	     give(d, "tmp/work", nobody, nogroup);
+	     make_link(d, in(d, "mine.bin"), "tmp/work/k.bin");
+	     give(d, "tmp/work/k.bin", nobody, nogroup);
+     },
+     false, "tmp/work/k.bin", outcome::refused, ""},
+    {"their_folder_in_sticky_folder_their_file", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "tmp", 01777);
+	     make_folder(d, "tmp/work", 0755);
+	     give(d, "tmp/work", nobody, nogroup);
+	     old_file(d, "tmp/work/k.bin", 0644);
+	     give(d, "tmp/work/k.bin", nobody, nogroup);
+     },
+     false, "tmp/work/k.bin", outcome::refused, ""},
+    {"their_link_in_their_folder_to_root_file", needs::root,
+     [](const std::string &d) {
+	     old_file(d, "mine.bin", 0600);
+	     make_folder(d, "theirs", 0755);
+	     give(d, "theirs", nobody, nogroup);
+	     make_link(d, in(d, "mine.bin"), "theirs/k.bin");
+	     give(d, "theirs/k.bin", nobody, nogroup);
+     },
+     false, "theirs/k.bin", outcome::refused, ""},
+    {"their_relative_link_up_to_root_file", needs::root,
+     [](const std::string &d) {
+	     old_file(d, "mine.bin", 0600);
+	     make_folder(d, "theirs", 0755);
+	     give(d, "theirs", nobody, nogroup);
+	     make_link(d, "../mine.bin", "theirs/k.bin");
+	     give(d, "theirs/k.bin", nobody, nogroup);
+     },
+     false, "theirs/k.bin", outcome::refused, ""},
+    {"their_dangling_link_into_root_folder", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "etc", 0755);
+	     make_folder(d, "theirs", 0755);
+	     give(d, "theirs", nobody, nogroup);
+	     make_link(d, in(d, "etc/new.bin"), "theirs/k.bin");
+	     give(d, "theirs/k.bin", nobody, nogroup);
+     },
+     false, "theirs/k.bin", outcome::refused, ""},
+    {"their_link_to_third_users_file", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "third", 0755);
+	     give(d, "third", 65533, 65533);
+	     old_file(d, "third/k.bin", 0644);
+	     give(d, "third/k.bin", 65533, 65533);
+	     make_folder(d, "theirs", 0755);
+	     give(d, "theirs", nobody, nogroup);
+	     make_link(d, "../third/k.bin", "theirs/k.bin");
+	     give(d, "theirs/k.bin", nobody, nogroup);
+     },
+     false, "theirs/k.bin", outcome::refused, ""},
+    // Made by root here; where fs.protected_hardlinks is 0 the other user
+    // can make it alike.
+    {"their_hard_link_to_root_file", needs::root,
+     [](const std::string &d) {
+	     old_file(d, "mine.bin", 0600);
+	     make_folder(d, "theirs", 0755);
+	     give(d, "theirs", nobody, nogroup);
+	     ASSERT_EQ(link(in(d, "mine.bin").c_str(), in(d, "theirs/k.bin").c_str()), 0);
+     },
+     false, "theirs/k.bin", outcome::refused, ""},
+    {"members_link_in_group_sticky_folder", needs::root,
+     [](const std::string &d) {
+	     old_file(d, "mine.bin", 0600);
+	     make_folder(d, "team", 01770);
+	     give(d, "team", 0, nogroup);
+	     make_link(d, "../mine.bin", "team/k.bin");
+	     give(d, "team/k.bin", nobody, nogroup);
+     },
+     false, "team/k.bin", outcome::refused, ""},
+    {"their_link_in_world_writable_folder", needs::root,
+     [](const std::string &d) {
+	     old_file(d, "mine.bin", 0600);
+	     make_folder(d, "drop", 0777);
+	     make_link(d, "../mine.bin", "drop/k.bin");
+	     give(d, "drop/k.bin", nobody, nogroup);
+     },
+     false, "drop/k.bin", outcome::refused, ""},
+    {"their_file_in_world_writable_folder", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "drop", 0777);
+	     old_file(d, "drop/k.bin", 0644);
+	     give(d, "drop/k.bin", nobody, nogroup);
+     },
+     false, "drop/k.bin", outcome::refused, ""},
+    // A user, not root, in a group folder: another member's file.
+    {"members_file_in_group_folder_as_nobody", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 0755);
+	     make_folder(d, "team", 02775);
+	     give(d, "team", 0, nogroup);
+	     old_file(d, "team/k.bin", 0666);
+	     give(d, "team/k.bin", 65533, nogroup);
+     },
+     true, "team/k.bin", outcome::refused, ""},
+    // An absolute link starts again from the root folder, which their link
+    // may not lead to: root names the user's file itself instead.
+    {"root_through_users_own_absolute_link", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "home", 0755);
+	     give(d, "home", nobody, nogroup);
+	     old_file(d, "home/k.bin", 0600);
+	     give(d, "home/k.bin", nobody, nogroup);
+	     make_link(d, in(d, "home/k.bin"), "home/link");
+	     give(d, "home/link", nobody, nogroup);
+     },
+     false, "home/link", outcome::refused, ""},
+
+    // What careful users do keeps working under those rules.
+    {"root_rotates_services_key", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "etc", 0755);
+	     make_folder(d, "etc/svc", 0755);
+	     old_file(d, "etc/svc/key.bin", 0640);
+	     give(d, "etc/svc/key.bin", nobody, nogroup);
+     },
+     false, "etc/svc/key.bin", outcome::replaced, "etc/svc/key.bin"},
+    {"root_new_file_in_users_folder", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "home", 0700);
+	     give(d, "home", nobody, nogroup);
+     },
+     false, "home/new.bin", outcome::replaced, "home/new.bin"},
+    {"root_replaces_users_file", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "home", 0755);
+	     give(d, "home", nobody, nogroup);
+	     old_file(d, "home/k.bin", 0600);
+	     give(d, "home/k.bin", nobody, nogroup);
+     },
+     false, "home/k.bin", outcome::replaced, "home/k.bin"},
+    {"root_rotates_own_file_in_users_folder", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "home", 0755);
+	     give(d, "home", nobody, nogroup);
+	     old_file(d, "home/k.bin", 0600);
+     },
+     false, "home/k.bin", outcome::replaced, "home/k.bin"},
+    {"root_through_users_own_relative_link", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "home", 0755);
+	     give(d, "home", nobody, nogroup);
+	     make_folder(d, "home/keys", 0700);
+	     give(d, "home/keys", nobody, nogroup);
+	     old_file(d, "home/keys/k.bin", 0600);
+	     give(d, "home/keys/k.bin", nobody, nogroup);
+	     make_link(d, "keys/k.bin", "home/link");
+	     give(d, "home/link", nobody, nogroup);
+     },
+     false, "home/link", outcome::replaced, "home/keys/k.bin"},
+    {"roots_link_to_users_file", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "home", 0755);
+	     give(d, "home", nobody, nogroup);
+	     old_file(d, "home/k.bin", 0600);
+	     give(d, "home/k.bin", nobody, nogroup);
+	     make_link(d, in(d, "home/k.bin"), "alternative");
+     },
+     false, "alternative", outcome::replaced, "home/k.bin"},
+    {"users_own_links_as_nobody", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 0755);
+	     make_folder(d, "home", 0755);
+	     give(d, "home", nobody, nogroup);
+	     old_file(d, "home/k.bin", 0600);
+	     give(d, "home/k.bin", nobody, nogroup);
+	     make_link(d, "k.bin", "home/relative");
+	     give(d, "home/relative", nobody, nogroup);
+	     make_link(d, in(d, "home/relative"), "home/absolute");
+	     give(d, "home/absolute", nobody, nogroup);
+     },
+     true, "home/absolute", outcome::replaced, "home/k.bin"},
+    {"own_file_in_group_folder_as_nobody", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 0755);
+	     make_folder(d, "team", 02775);
+	     give(d, "team", 0, nogroup);
+	     old_file(d, "team/k.bin", 0600);
+	     give(d, "team/k.bin", nobody, nogroup);
+     },
+     true, "team/k.bin", outcome::replaced, "team/k.bin"},
+    {"new_file_in_group_folder_as_nobody", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 0755);
+	     make_folder(d, "team", 02775);
+	     give(d, "team", 0, nogroup);
+     },
+     true, "team/new.bin", outcome::replaced, "team/new.bin"},
 
     // A link whose text, joined to its folder's path, is longer than any
     // path may be: followed on descriptors all the same.
