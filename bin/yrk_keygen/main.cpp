@@ -42,15 +42,24 @@ static void open_standard_descriptors()
 	}
 }
 
-// Decimal value of a '-l' text; false when it does not fit 32 bits.
-static bool parse_length(const char *text, int32_t *bits)
+static const char not_a_number_message[] = "Error - key length is not a decimal number - %s\n";
+static const char out_of_range_message[] = "Error - key length out of range - %s\n";
+
+// Value of a '-l' text: decimal digits, after an optional sign, and nothing
+// else, so that an empty or mistyped length never passes as 0. Returns the
+// message for a text that is not such a number or does not fit 32 bits.
+static const char *parse_length(const char *text, int32_t *bits)
 {
+	const char *digits = text + (*text == '+' || *text == '-');
+	size_t length = strlen(digits);
+	if (length == 0 || strspn(digits, "0123456789") != length)
+		return not_a_number_message;
 	errno = 0;
 	long long value = strtoll(text, nullptr, 10);
 	if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX)
-		return false;
+		return out_of_range_message;
 	*bits = static_cast<int32_t>(value);
-	return true;
+	return nullptr;
 }
 
 // Four bits per hex digit; false for a text too long to count in 32 bits.
@@ -77,7 +86,8 @@ int main(int argc, char *argv[])
 	const char *length_text = nullptr;
 	const char *key_text = nullptr;
 	int32_t key_bits = 128;
-	bool in_range = true;
+	// What is wrong with the length last given, if anything.
+	const char *length_error = nullptr;
 
 	for (int option; (option = next_option(argc, argv, "o:l:k:h?")) != -1;) {
 		switch (option) {
@@ -86,11 +96,12 @@ int main(int argc, char *argv[])
 			break;
 		case 'l':
 			length_text = option_argument;
-			in_range = parse_length(length_text, &key_bits);
+			length_error = parse_length(length_text, &key_bits);
 			break;
 		case 'k':
 			key_text = option_argument;
-			in_range = key_text_bits(key_text, &key_bits);
+			length_error =
+			    key_text_bits(key_text, &key_bits) ? nullptr : out_of_range_message;
 			break;
 		default:
 			print_usage();
@@ -108,13 +119,12 @@ int main(int argc, char *argv[])
 	if (key_text != nullptr && length_text != nullptr)
 		usage_error("Error - key and key length for generation both specified.\n");
 	// A key text is never repeated in a message.
-	if (!in_range)
-		usage_error("Error - key length out of range - %s\n",
-			    length_text != nullptr ? length_text : "-k");
+	if (length_error != nullptr)
+		usage_error(length_error, length_text != nullptr ? length_text : "-k");
 	if (key_bits % 8 != 0)
 		usage_error("Error - key lengths must be a whole-byte multiple of 8 bits.\n");
 	if (key_bits < 0)
-		usage_error("Error - key length out of range - %s\n", length_text);
+		usage_error(out_of_range_message, length_text);
 
 	write_key_file(output_path, key_bits, key_text);
 	return 0;

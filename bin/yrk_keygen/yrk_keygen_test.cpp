@@ -28,6 +28,10 @@ std::string out_of_range(const std::string &text)
 {
 	return "Error - key length out of range - " + text + "\n";
 }
+std::string not_a_number(const std::string &text)
+{
+	return "Error - key length is not a decimal number - " + text + "\n";
+}
 std::string cannot_open(const std::string &path)
 {
 	return "Error - could not open output file for writing - " + path + "\n";
@@ -85,6 +89,32 @@ const tool_case tool_cases[] = {
      1,
      out_of_range("2147483649") + usage,
      {}},
+    // A length that is not wholly decimal digits (after an optional sign)
+    // is a mistake, never a length of 0: "-l $BITS" with BITS unset must
+    // not replace a key with an empty one.
+    {"length_not_a_number",
+     {"-o", "k.bin", "-l", "abc"},
+     {{"k.bin", "keep", 0, 0600}},
+     1,
+     not_a_number("abc") + usage,
+     {{"k.bin", "keep", 0, 0600}}},
+    {"length_empty", {"-o", "k.bin", "-l", ""}, {}, 1, not_a_number("") + usage, {}},
+    {"length_sign_only", {"-o", "k.bin", "-l", "-"}, {}, 1, not_a_number("-") + usage, {}},
+    {"length_hex_prefix", {"-o", "k.bin", "-l", "0x10"}, {}, 1, not_a_number("0x10") + usage, {}},
+    {"length_leading_space", {"-o", "k.bin", "-l", " 64"}, {}, 1, not_a_number(" 64") + usage, {}},
+    {"length_trailing_text",
+     {"-o", "k.bin", "-l", "256xyz"},
+     {},
+     1,
+     not_a_number("256xyz") + usage,
+     {}},
+    {"negative_not_a_number", {"-o", "k.bin", "-l", "-8x"}, {}, 1, not_a_number("-8x") + usage, {}},
+    {"length_not_a_number_after_both_check",
+     {"-o", "k.bin", "-l", "abc", "-k", "00"},
+     {},
+     1,
+     both + usage,
+     {}},
     {"failed_check_leaves_existing_file",
      {"-o", "k.bin", "-l", "12"},
      {{"k.bin", "keep", 0, 0644}},
@@ -98,21 +128,8 @@ const tool_case tool_cases[] = {
     {"length_8", {"-o", "k.bin", "-l", "8"}, {}, 0, "", {{"k.bin", "8:", 1, 0600}}},
     {"length_1024", {"-o", "k.bin", "-l", "1024"}, {}, 0, "", {{"k.bin", "1024:", 128, 0600}}},
     {"length_0", {"-o", "k.bin", "-l", "0"}, {}, 0, "", {{"k.bin", "0:", 0, 0600}}},
-    {"length_not_a_number", {"-o", "k.bin", "-l", "abc"}, {}, 0, "", {{"k.bin", "0:", 0, 0600}}},
-    {"length_hex_prefix_reads_0",
-     {"-o", "k.bin", "-l", "0x10"},
-     {},
-     0,
-     "",
-     {{"k.bin", "0:", 0, 0600}}},
-    {"length_leading_space", {"-o", "k.bin", "-l", " 16"}, {}, 0, "", {{"k.bin", "16:", 2, 0600}}},
     {"length_plus_sign", {"-o", "k.bin", "-l", "+16"}, {}, 0, "", {{"k.bin", "16:", 2, 0600}}},
-    {"length_trailing_text",
-     {"-o", "k.bin", "-l", "24bits"},
-     {},
-     0,
-     "",
-     {{"k.bin", "24:", 3, 0600}}},
+    {"length_leading_zeros", {"-o", "k.bin", "-l", "0016"}, {}, 0, "", {{"k.bin", "16:", 2, 0600}}},
     {"letters_share_element", {"-lo", "64", "k.bin"}, {}, 0, "", {{"k.bin", "64:", 8, 0600}}},
     {"argument_beginning_with_dash",
      {"-o", "-x", "-k", "00"},
