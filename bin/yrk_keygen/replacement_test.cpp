@@ -2171,14 +2171,44 @@ TEST_F(replace_traced, failed_write_in_place_keeps_the_old_file)
 	EXPECT_EQ(snapshot(dir), before);
 }
 
-// A FIFO another user planted in a sticky folder, their reader waiting on
-// it: the run is refused and the reader gets nothing.
-TEST_F(replace_stream, planted_fifo_in_sticky_folder)
+// A FIFO another user planted, their reader waiting on it: the run is
+// refused and the reader gets nothing. Where it stands: the name of the FIFO,
+// made by prepare in the scratch folder.
+struct planted_fifo_case {
+	const char *name;
+	void (*prepare)(const std::string &d);
+	std::string fifo;
+};
+
+const planted_fifo_case planted_fifo_cases[] = {
+    {"in_sticky_folder", [](const std::string &d) { folder_mode(d, 01777); }, "k.bin"},
+    {"in_their_folder_in_sticky_folder",
+     [](const std::string &d) {
+	     folder_mode(d, 01777);
+	     make_folder(d, "work", 0755);
+	     give(d, "work", nobody, nogroup);
+     },
+     "work/k.bin"},
+};
+
+void PrintTo(const planted_fifo_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class planted_fifo : public scratch_folder, public testing::WithParamInterface<planted_fifo_case>
+{
+};
+
+TEST_P(planted_fifo, reader_gets_nothing)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: a second user plants the FIFO";
-	folder_mode(dir, 01777);
-	std::string fifo = path("k.bin");
+	const planted_fifo_case &c = GetParam();
+	c.prepare(dir);
+	if (HasFatalFailure())
+		return;
+	std::string fifo = path(c.fifo);
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
 	ASSERT_EQ(chown(fifo.c_str(), nobody, nogroup), 0);
 	int go[2], got[2];
@@ -2203,9 +2233,9 @@ TEST_F(replace_stream, planted_fifo_in_sticky_folder)
 	char ready = 0;
 	ASSERT_EQ(read(got[0], &ready, 1), 1);
 	auto before = snapshot(dir);
-	tool_result r = run_tool(dir, {"-o", "k.bin", "-k", new_hex});
+	tool_result r = run_tool(dir, {"-o", c.fifo, "-k", new_hex});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, cannot_open("k.bin"));
+	EXPECT_EQ(r.err, cannot_open(c.fifo));
 	ASSERT_EQ(write(go[1], "g", 1), 1);
 	close(go[1]);
 	char report[32] = {};
@@ -2216,6 +2246,9 @@ TEST_F(replace_stream, planted_fifo_in_sticky_folder)
 	    << "the planted FIFO's reader got key bytes";
 	EXPECT_EQ(snapshot(dir), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(places, planted_fifo, testing::ValuesIn(planted_fifo_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 // Another user's process flips a link in a sticky folder between places
 // of their choosing while root runs the tool at it, over and over: no run
