@@ -202,7 +202,7 @@ const hostile_case hostile_cases[] = {
      output::file,
      nullptr,
      1,
-     "Error - key length out of range - 99999999999\\x0d\\x09\n" + usage_start,
+     "Error - key length is not a decimal number - 99999999999\\x0d\\x09\n" + usage_start,
      "",
      {}},
     {"control_bytes_in_path",
