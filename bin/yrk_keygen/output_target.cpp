@@ -263,13 +263,12 @@ static bool walk(const char *path, output_target *target)
 		else
 			done = follow_name(&at, target->name, last, todo, &rest, target);
 	}
-	if (done == step::found && target->folder < 0) {
-		target->folder = at.folder;
-		at.folder = -1;
-	}
-	if (at.folder >= 0)
+	if (done != step::found) {
 		close(at.folder);
-	return done == step::found;
+		return false;
+	}
+	target->folder = at.folder;
+	return true;
 }
 
 output_target find_output_target(const char *path)
