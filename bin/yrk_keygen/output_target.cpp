@@ -7,8 +7,8 @@
 // - In a folder that users other than its owner may write, an entry that
 //   belongs neither to the user nor to the folder's owner may have been
 //   planted: it is neither written, nor followed, nor replaced; nor is a
-//   second name of a file there, which anyone who could link it may have
-//   made.
+//   second name of a file or link there, which anyone who could link it
+//   may have made.
 // - Once the path passes through a link or a folder of another user who is
 //   not root, it leads on only to that user's own entries, or to a file of
 //   the user's own with one link.
@@ -57,7 +57,7 @@ static bool may_step(const walk_state *at, const struct stat *folder, const stru
 	    S_ISREG(entry->st_mode) && entry->st_uid == at->user && entry->st_nlink == 1;
 	if (folder != nullptr && shared(folder) &&
 	    ((entry->st_uid != at->user && entry->st_uid != folder->st_uid) ||
-	     (S_ISREG(entry->st_mode) && entry->st_nlink > 1)))
+	     (!S_ISDIR(entry->st_mode) && entry->st_nlink > 1)))
 		return false;
 	return at->other == no_user || entry->st_uid == at->other || own_file;
 }
@@ -163,8 +163,8 @@ static bool is_standard_output(const struct stat *entry, bool through_proc, cons
 // system's rule of who may change the file, so one the user may not write
 // is never replaced. False when it cannot; a target of kind moved when the
 // name no longer leads to the entry.
-static bool open_target(int folder, const char *name, const struct stat *entry, bool through_proc,
-			output_target *target)
+static bool open_target(const walk_state *at, const char *name, const struct stat *entry,
+			bool through_proc, output_target *target)
 {
 	bool refused = false;
 	if (is_standard_output(entry, through_proc, name, &refused)) {
@@ -176,7 +176,10 @@ static bool open_target(int folder, const char *name, const struct stat *entry, 
 	if (refused)
 		return false;
 	int follow = through_proc ? 0 : O_NOFOLLOW;
-	target->fd = openat(folder, name, O_WRONLY | follow | O_NOCTTY | O_CLOEXEC);
+	// Only the user's own FIFO is waited on for a reader: another user's,
+	// or one swapped in for the entry, could hold the run for ever.
+	int wait = S_ISFIFO(entry->st_mode) && entry->st_uid == at->user ? 0 : O_NONBLOCK;
+	target->fd = openat(at->folder, name, O_WRONLY | follow | wait | O_NOCTTY | O_CLOEXEC);
 	if (target->fd < 0 && errno != ENOENT && errno != ELOOP)
 		return false;
 	// A file with no name left was replaced after it was looked up.
@@ -239,8 +242,7 @@ static step follow_name(walk_state *at, const char *name, bool last, char *todo,
 	if (!last || (through_proc && (fstatat(at->folder, name, &entry, 0) != 0 ||
 				       !may_step(at, nullptr, &entry))))
 		return step::refused;
-	return open_target(at->folder, name, &entry, through_proc, target) ? step::found
-									   : step::refused;
+	return open_target(at, name, &entry, through_proc, target) ? step::found : step::refused;
 }
 
 // Follows path from the working folder, or the root, one name at a time;

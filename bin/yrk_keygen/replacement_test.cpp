@@ -832,6 +832,16 @@ const target_case target_cases[] = {
 	     ASSERT_EQ(link(in(d, "notes.txt").c_str(), in(d, "tmp/k.bin").c_str()), 0);
      },
      false, "tmp/k.bin", outcome::refused, ""},
+    // A second name of root's own link, which anyone may make where
+    // fs.protected_hardlinks is 0.
+    {"hard_linked_link_in_sticky_folder", needs::root,
+     [](const std::string &d) {
+	     old_file(d, "mine.bin", 0644);
+	     make_link(d, in(d, "mine.bin"), "mine.link");
+	     make_folder(d, "tmp", 01777);
+	     ASSERT_EQ(link(in(d, "mine.link").c_str(), in(d, "tmp/k.bin").c_str()), 0);
+     },
+     false, "tmp/k.bin", outcome::refused, ""},
     // As nobody, against a third user's file.
     {"planted_file_as_nobody", needs::root,
      [](const std::string &d) {
@@ -2249,6 +2259,80 @@ TEST_P(planted_fifo, reader_gets_nothing)
 
 INSTANTIATE_TEST_SUITE_P(places, planted_fifo, testing::ValuesIn(planted_fifo_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+// A FIFO of another user's, in their own folder, that nobody reads: root
+// rotating a key there gets the open message at once instead of waiting
+// for ever.
+TEST_F(replace_stream, other_users_fifo_without_reader)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: a second user makes the FIFO";
+	folder_mode(dir, 0755);
+	make_folder(dir, "svc", 0755);
+	give(dir, "svc", nobody, nogroup);
+	ASSERT_EQ(mkfifo(path("svc/key.bin").c_str(), 0600), 0);
+	give(dir, "svc/key.bin", nobody, nogroup);
+	auto before = snapshot(dir);
+	tool_result r = run_tool(dir, {"-o", "svc/key.bin", "-k", new_hex}, [] { alarm(10); });
+	EXPECT_EQ(r.status, 1) << "128 + " << SIGALRM << " is a run still waiting";
+	EXPECT_EQ(r.err, cannot_open("svc/key.bin"));
+	EXPECT_EQ(snapshot(dir), before);
+}
+
+// Another user swaps a FIFO nobody reads in for the file the run looked
+// at, in a folder all may write: the run does not wait on it.
+TEST_F(replace_concurrent, fifo_swapped_in_after_the_look)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: a second user makes the FIFO";
+	std::string why = tracing_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
+	std::string trace = capture.dir + "/trace";
+	std::string err = capture.dir + "/err";
+	const std::vector<std::string> args = {"-o", "k.bin", "-k", new_hex};
+	folder_mode(dir, 0777);
+	old_file(dir, "k.bin", 0600);
+	// Which of the run's openat calls looks at the target.
+	ASSERT_EQ(run_traced(dir, {"-o", trace, "-e", "trace=openat"}, args, err), 0);
+	int index = 0, count = 0;
+	for (const auto &c : read_trace(trace)) {
+		count++;
+		if (c.args.find("\"k.bin\", ") != std::string::npos &&
+		    c.args.find("O_PATH") != std::string::npos && index == 0)
+			index = count;
+	}
+	ASSERT_GT(index, 0) << "no look at the target in the trace";
+
+	old_file(dir, "k.bin", 0600);
+	ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
+	give(dir, "fifo", nobody, nogroup);
+	// That look returns a second late: time to swap the FIFO in.
+	pid_t pid = start_traced(dir,
+				 {"-o", "/dev/null", "-e",
+				  "inject=openat:delay_exit=1000000:when=" + std::to_string(index)},
+				 args, err, [] { setpgid(0, 0); });
+	usleep(300000);
+	ASSERT_EQ(rename(path("fifo").c_str(), path("k.bin").c_str()), 0);
+	// A run still waiting after 15 seconds is killed, with its tracer.
+	int status = -1;
+	pid_t ended = 0;
+	for (int tenth = 0; tenth < 150 && ended == 0; tenth++) {
+		ended = waitpid(pid, &status, WNOHANG);
+		if (ended == 0)
+			usleep(100000);
+	}
+	if (ended == 0) {
+		kill(-pid, SIGKILL);
+		wait_for(pid);
+		FAIL() << "the run waits on the FIFO";
+	}
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << read_file(err);
+	EXPECT_EQ(read_file(err), cannot_open("k.bin"));
+	EXPECT_EQ(list_folder(dir), std::vector<std::string>{"k.bin"});
+}
 
 // Another user's process flips a link in a sticky folder between places
 // of their choosing while root runs the tool at it, over and over: no run
