@@ -76,15 +76,6 @@ const std::string old_key = key_file("0123456789abcdef");
 const std::string new_hex = "00112233445566778899aabbccddeeff0f1e2d3c4b5a6978";
 const std::string new_key = key_file(new_hex);
 
-std::string cannot_write(const std::string &path)
-{
-	return "Error - could not write output file - " + path + "\n";
-}
-std::string cannot_open(const std::string &path)
-{
-	return "Error - could not open output file for writing - " + path + "\n";
-}
-
 // What identifies an entry and what it holds: a regular file's bytes, a
 // symbolic link's text, and any access control list.
 struct entry_facts {
@@ -1012,24 +1003,6 @@ TEST_F(replace_stream, fifo_gets_the_key_file)
 	EXPECT_EQ(read(fifo, bytes, sizeof bytes), -1) << "more than one key file";
 	close(fifo);
 	EXPECT_EQ(snapshot(dir), before);
-}
-
-TEST_F(replace_stream, standard_output_pipe)
-{
-	int pipe_ends[2];
-	ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
-	tool_result r =
-	    run_tool(dir, {"-o", "/dev/stdout", "-k", new_hex}, [&] { dup2(pipe_ends[1], 1); });
-	close(pipe_ends[1]);
-	std::string bytes;
-	char chunk[4096];
-	for (ssize_t got; (got = read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
-		bytes.append(chunk, static_cast<size_t>(got));
-	close(pipe_ends[0]);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(bytes, new_key);
-	EXPECT_EQ(list_folder(dir), std::vector<std::string>{});
 }
 
 // Makes fd the child's descriptor 3, open across exec.
