@@ -2189,6 +2189,16 @@ void refuse_descriptor_links()
 	});
 }
 
+// The leak checker of a sanitized build reads the kernel's /proc when the
+// run ends: it is turned off for a run under a planted /proc. Every other
+// run of a sanitized build checks for leaks.
+void without_leak_checks()
+{
+	const char *options = getenv("ASAN_OPTIONS");
+	std::string all = (options != nullptr ? std::string(options) + ":" : "") + "detect_leaks=0";
+	setenv("ASAN_OPTIONS", all.c_str(), 1);
+}
+
 using replace_planted_proc = private_mounts;
 
 // A /proc that is not the kernel's, as a chroot or container may have,
@@ -2255,9 +2265,11 @@ TEST_F(replace_planted_proc, new_key_file_is_never_another_users_file)
 			std::string folder = l.output.substr(0, l.output.rfind('/'));
 			auto before = facts(l.victim);
 			auto names = list_folder(folder);
-			tool_result r = run_tool(dir, {"-o", l.output, "-k", new_hex},
-						 descriptor_links ? std::function<void()>{}
-								  : refuse_descriptor_links);
+			tool_result r = run_tool(dir, {"-o", l.output, "-k", new_hex}, [&] {
+				without_leak_checks();
+				if (!descriptor_links)
+					refuse_descriptor_links();
+			});
 			auto after = facts(l.victim);
 			EXPECT_EQ(after, before) << "the other user's file changed";
 			EXPECT_EQ(after.links, before.links) << "a name was linked to it";
