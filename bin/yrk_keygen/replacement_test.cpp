@@ -2189,14 +2189,21 @@ void refuse_descriptor_links()
 	});
 }
 
-// The leak checker of a sanitized build reads the kernel's /proc when the
-// run ends: it is turned off for a run under a planted /proc. Every other
-// run of a sanitized build checks for leaks.
-void without_leak_checks()
+// A sanitized build's runtime reads the kernel's /proc as the tool starts
+// and ends: under a planted one it reports and fails on its own.
+bool sanitized()
 {
-	const char *options = getenv("ASAN_OPTIONS");
-	std::string all = (options != nullptr ? std::string(options) + ":" : "") + "detect_leaks=0";
-	setenv("ASAN_OPTIONS", all.c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+	return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+	return true;
+#else
+	return false;
+#endif
+#else
+	return false;
+#endif
 }
 
 using replace_planted_proc = private_mounts;
@@ -2211,6 +2218,8 @@ using replace_planted_proc = private_mounts;
 TEST_F(replace_planted_proc, new_key_file_is_never_another_users_file)
 {
 	std::string why = enter_private_mounts();
+	if (why.empty() && sanitized())
+		why = "the sanitizer's runtime needs the kernel's /proc";
 	if (why.empty() && (wrapped() || filter_arch == 0))
 		why = "descriptor links cannot be refused by a system call filter here";
 	if (!why.empty())
@@ -2266,7 +2275,6 @@ TEST_F(replace_planted_proc, new_key_file_is_never_another_users_file)
 			auto before = facts(l.victim);
 			auto names = list_folder(folder);
 			tool_result r = run_tool(dir, {"-o", l.output, "-k", new_hex}, [&] {
-				without_leak_checks();
 				if (!descriptor_links)
 					refuse_descriptor_links();
 			});
