@@ -121,7 +121,7 @@ TEST_F(fault, buffer_cannot_be_allocated)
 
 TEST_F(fault, write_fails)
 {
-	const std::string message = "Error - could not write output file - /dev/full\n";
+	const std::string message = cannot_write("/dev/full");
 	// 8 MiB is larger than any stdio buffer.
 	for (const char *bits : {"128", "8388608", "67108864"}) {
 		SCOPED_TRACE(bits);
@@ -132,9 +132,6 @@ TEST_F(fault, write_fails)
 
 TEST_F(fault, output_cannot_be_opened)
 {
-	auto cannot_open = [](const std::string &path) {
-		return "Error - could not open output file for writing - " + path + "\n";
-	};
 	expect_failure({"-o", "missing/k.bin"}, cannot_open("missing/k.bin"));
 	expect_failure({"-o", "."}, cannot_open("."));
 	expect_failure({"-o", dir}, cannot_open(dir));
@@ -157,8 +154,7 @@ TEST_F(fault, read_only_folder)
 			GTEST_SKIP() << "nobody cannot run the tool from this folder";
 	}
 	ASSERT_EQ(mkdir(path("ro").c_str(), 0555), 0);
-	expect_failure({"-o", "ro/k.bin"},
-		       "Error - could not open output file for writing - ro/k.bin\n", drop_root,
+	expect_failure({"-o", "ro/k.bin"}, cannot_open("ro/k.bin"), drop_root,
 		       {{"ro", "", 0, 0555}});
 }
 

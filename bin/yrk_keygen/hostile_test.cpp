@@ -45,11 +45,6 @@ void limit_file_size()
 		_exit(124);
 }
 
-std::string cannot_write(const std::string &path)
-{
-	return "Error - could not write output file - " + path + "\n";
-}
-
 const std::string usage_start = "Usage:\n\n";
 
 const hostile_case hostile_cases[] = {
@@ -152,7 +147,7 @@ const hostile_case hostile_cases[] = {
      output::closed,
      nullptr,
      1,
-     "Error - could not open output file for writing - /dev/stdout\n",
+     cannot_open("/dev/stdout"),
      "",
      {}},
     // Named as itself, the device is no stand-in for standard output.
@@ -165,6 +160,8 @@ const hostile_case hostile_cases[] = {
      "",
      "",
      {}},
+    // A pipe gets the key file through standard output, and no file is
+    // left beside it.
     {"stdout_pipe",
      {"-o", "/dev/stdout", "-k", "0a0b"},
      {},

@@ -1,7 +1,9 @@
 // The rooms of the key file stage and what each offers the others. The stage
 // (write_key_file.cpp) fills the working buffer, finds the output target and
-// hands the buffer to replacing or to writing in place. Every failure ends
-// the run through fail(), which wipes the key and removes a named successor.
+// hands the buffer to replacing or to writing in place. Rooms call downward
+// only: the stage calls the target, replacing and writing in place;
+// replacing calls what goes with the old inode; all of them may end the run
+// through the way out, which sits beside the buffer it wipes.
 #ifndef KEY_FILE_H
 #define KEY_FILE_H
 
@@ -9,17 +11,22 @@
 #include <cstddef>
 #include <sys/stat.h>
 
-// The stage: one message, the key wiped, no successor left, status 1.
-[[noreturn]] void fail(const char *message, const char *named = nullptr);
-// Messages of the stage that more than one room gives.
-extern const char cannot_open_message[];
-extern const char cannot_write_message[];
-
-// Working buffer (working_buffer.cpp): header and key in one zero-filled
-// mapping, on huge pages when large. release_buffer wipes it.
+// Working buffer and the way out (working_buffer.cpp): header and key in
+// one zero-filled mapping, on huge pages when large. release_buffer wipes
+// it.
 extern unsigned char *buffer;
 bool allocate_buffer(size_t size);
 void release_buffer();
+// Writes the first size bytes of the buffer to fd at offset at, or at its
+// position when at is negative; false on a failure.
+bool write_buffer(int fd, size_t size, off_t at);
+// Ends the run: one message, the key wiped, status 1. Calls into no room:
+// whoever made a file on the way cleans it up before calling, and signals
+// held then stay held, so that none replaces the message and the status.
+[[noreturn]] void fail(const char *message, const char *named = nullptr);
+// Messages that more than one room gives.
+extern const char cannot_open_message[];
+extern const char cannot_write_message[];
 
 // Output target (output_target.cpp): the entry the key file goes to, found
 // on folder descriptors, link by link.
@@ -32,7 +39,7 @@ enum class target_kind {
 };
 struct output_target {
 	target_kind kind;
-	int folder;              // descriptor (O_PATH) of the folder that holds name
+	int folder;              // descriptor of the folder that holds name
 	char name[NAME_MAX + 1]; // last component, inside the folder
 	int fd;                  // the target open for writing, or -1 (never closed
 				 // when it is standard output)
@@ -43,25 +50,59 @@ struct output_target {
 output_target find_output_target(const char *path);
 // The name the target was found under still leads to the same file.
 bool target_unchanged(const output_target *target);
+// Closes what the target holds open, except standard output.
 void close_output_target(output_target *target);
 
 // Replacing a file (replace_file.cpp): a successor written in the target's
-// folder, given what goes with the old inode, synced and put in place.
+// folder, given what goes with the old inode, synced and put in place. The
+// successor never outlives the call. The target's folder descriptor may be
+// exchanged for one of the same folder that can also be synced.
 enum class replace_result {
 	replaced,     // the key file is in place and durable
 	write_inside, // the target cannot be replaced faithfully; nothing changed
-	moved,        // the target changed under the run; nothing changed
+	start_over,   // the target changed under the run, or a signal came;
+		    // nothing changed: look the path up again
 };
-replace_result replace_file(const output_target *target, const char *path, size_t file_size);
-// Removes a named successor that exists; for the way out.
-void discard_named_successor();
+replace_result replace_file(output_target *target, const char *path, size_t file_size);
+
+// The successor (successor.cpp): the new file that takes a replaced
+// target's place, made in its folder. Each step is false, with errno set,
+// when it could not be done; replacing removes the successor on every way
+// out.
+struct successor {
+	int fd;                  // open for writing, or -1
+	int folder;              // the target's folder, where it is made
+	bool named;              // has the hidden name below in folder
+	char name[NAME_MAX + 1]; // ".name.xxxxxxxxxxxxxxxx", while named
+};
+// Opens the successor of name in s->folder: unnamed where the filesystem
+// offers it, else, if may_name, under a hidden name.
+bool create_successor(successor *s, const char *name, bool may_name);
+// Links the unnamed successor in under name by its descriptor alone, which
+// the kernel allows some processes (root always); errno ENOENT where not.
+bool link_successor(const successor *s, const char *name);
+// Gives the unnamed successor a hidden name beside name.
+bool name_successor(successor *s, const char *name);
+// Renames the named successor to name: over the file there, or to a new
+// name only while it is still free.
+bool rename_successor(successor *s, const char *name, bool new_name);
+// Removes the successor's hidden name, if it has one, and closes it.
+void discard_successor(successor *s);
+
+// What goes with the old inode (carry_inode.cpp): owner and group and inode
+// flags before the successor's first byte, extended attributes and mode
+// after its last. Each gives the successor fd what the old file old_fd
+// (described by old) has; false, with errno set, when it could not.
+bool carry_before_first_byte(int fd, int old_fd, const struct stat *old);
+bool carry_after_last_byte(int fd, int old_fd, const struct stat *old);
+// The rule for a replacement that could not go on: the system refused
+// (permission, a filesystem without the feature, a busy or mounted-on
+// target), and the file is written in place instead; or the step failed
+// (an I/O error, no space), and the run ends with the old file untouched.
+bool system_refused(int error);
 
 // Writing in place (write_in_place.cpp): through fd as it is, at its
 // position, or from its start; a regular file gets its space reserved
 // before it changes. Ends the run on a failure.
 void write_in_place(int fd, const char *path, size_t file_size, bool from_start);
-// Writes the first size bytes of the buffer to fd at offset at, or at its
-// position when at is negative; false on a failure.
-bool write_buffer(int fd, size_t size, off_t at);
-
 #endif

@@ -293,7 +293,8 @@ bool target_unchanged(const output_target *target)
 
 void close_output_target(output_target *target)
 {
-	if (target->fd >= 0)
+	// Standard output is the caller's, and stays open for it.
+	if (target->fd >= 0 && target->fd != STDOUT_FILENO)
 		close(target->fd);
 	if (target->folder >= 0)
 		close(target->folder);

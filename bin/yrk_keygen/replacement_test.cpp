@@ -76,15 +76,6 @@ const std::string old_key = key_file("0123456789abcdef");
 const std::string new_hex = "00112233445566778899aabbccddeeff0f1e2d3c4b5a6978";
 const std::string new_key = key_file(new_hex);
 
-std::string cannot_write(const std::string &path)
-{
-	return "Error - could not write output file - " + path + "\n";
-}
-std::string cannot_open(const std::string &path)
-{
-	return "Error - could not open output file for writing - " + path + "\n";
-}
-
 // What identifies an entry and what it holds: a regular file's bytes, a
 // symbolic link's text, and any access control list.
 struct entry_facts {
@@ -1226,24 +1217,6 @@ TEST_F(replace_stream, fifo_gets_the_key_file)
 	EXPECT_EQ(read(fifo, bytes, sizeof bytes), -1) << "more than one key file";
 	close(fifo);
 	EXPECT_EQ(snapshot(dir), before);
-}
-
-TEST_F(replace_stream, standard_output_pipe)
-{
-	int pipe_ends[2];
-	ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
-	tool_result r =
-	    run_tool(dir, {"-o", "/dev/stdout", "-k", new_hex}, [&] { dup2(pipe_ends[1], 1); });
-	close(pipe_ends[1]);
-	std::string bytes;
-	char chunk[4096];
-	for (ssize_t got; (got = read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
-		bytes.append(chunk, static_cast<size_t>(got));
-	close(pipe_ends[0]);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(bytes, new_key);
-	EXPECT_EQ(list_folder(dir), std::vector<std::string>{});
 }
 
 // Makes fd the child's descriptor 3, open across exec.
@@ -2519,6 +2492,136 @@ TEST_F(replace_concurrent, target_replaced_between_open_and_look)
 		    << "the run wrote into a file no longer at the path";
 		for (int i = 1; i < links; i++)
 			EXPECT_EQ(read_file(path("other" + std::to_string(i))), old_key);
+	}
+}
+
+// Makes every link of a descriptor by itself (linkat with AT_EMPTY_PATH)
+// fail in this process and the programs it runs, as it does for a process
+// the kernel does not let link a descriptor.
+void refuse_descriptor_links()
+{
+	install_filter({
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 0, 3),
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+	    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOENT & SECCOMP_RET_DATA)),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	});
+}
+
+// A sanitized build's runtime reads the kernel's /proc as the tool starts
+// and ends: under a planted one it reports and fails on its own.
+bool sanitized()
+{
+#if defined(__SANITIZE_ADDRESS__)
+	return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+	return true;
+#else
+	return false;
+#endif
+#else
+	return false;
+#endif
+}
+
+using replace_planted_proc = private_mounts;
+
+// A /proc that is not the kernel's, as a chroot or container may have,
+// whose entries for the run's descriptors lead to another user's file:
+// symbolic links, a /proc/self that is a link to a planted folder, or hard
+// links. A new key file is never made another name of that file. A run
+// that may link its unnamed file by the descriptor needs no /proc and
+// writes the key; one that may not refuses such a /proc and leaves nothing
+// at the path.
+TEST_F(replace_planted_proc, new_key_file_is_never_another_users_file)
+{
+	std::string why = enter_private_mounts();
+	if (why.empty() && sanitized())
+		why = "the sanitizer's runtime needs the kernel's /proc";
+	if (why.empty() && (wrapped() || filter_arch == 0))
+		why = "descriptor links cannot be refused by a system call filter here";
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	ASSERT_EQ(mount("planted", "/proc", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+	ASSERT_EQ(mkdir("/proc/keys", 0755), 0);
+	const std::string secret = "nobody's own secret\n";
+	// The other user's file beside the key file, and one on the planted
+	// /proc itself, which a hard link can reach.
+	const std::string victims[] = {path("nobodys.txt"), "/proc/nobodys.txt"};
+	for (const auto &victim : victims) {
+		write_file(victim, secret, 0600);
+		ASSERT_EQ(chown(victim.c_str(), nobody, nogroup), 0);
+	}
+	// Planted entries for more descriptors than a run opens.
+	auto plant = [](const std::string &folder, const std::string &victim, bool hard) {
+		ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+		ASSERT_EQ(mkdir((folder + "/fd").c_str(), 0755), 0);
+		for (int fd = 0; fd < 64; fd++) {
+			std::string entry = folder + "/fd/" + std::to_string(fd);
+			ASSERT_EQ(hard ? link(victim.c_str(), entry.c_str())
+				       : symlink(victim.c_str(), entry.c_str()),
+				  0)
+			    << entry;
+		}
+	};
+	struct layout {
+		const char *name;
+		std::string victim;
+		std::string output;
+		std::function<void()> prepare;
+	};
+	const layout layouts[] = {
+	    {"fd_entries_are_symbolic_links", victims[0], path("new.bin"),
+	     [&] { plant("/proc/self", victims[0], false); }},
+	    {"self_is_a_link_to_a_planted_folder", victims[0], path("new.bin"),
+	     [&] {
+		     plant("/proc/planted", victims[0], false);
+		     ASSERT_EQ(symlink("/proc/planted", "/proc/self"), 0);
+	     }},
+	    {"fd_entries_are_hard_links", victims[1], "/proc/keys/new.bin",
+	     [&] { plant("/proc/self", victims[1], true); }},
+	};
+	for (const auto &l : layouts) {
+		for (bool descriptor_links : {true, false}) {
+			SCOPED_TRACE(std::string(l.name) +
+				     (descriptor_links ? "" : ", descriptor links refused"));
+			ASSERT_EQ(system("rm -rf /proc/self /proc/planted"), 0);
+			l.prepare();
+			if (HasFatalFailure())
+				return;
+			std::string folder = l.output.substr(0, l.output.rfind('/'));
+			auto before = facts(l.victim);
+			auto names = list_folder(folder);
+			tool_result r = run_tool(dir, {"-o", l.output, "-k", new_hex}, [&] {
+				if (!descriptor_links)
+					refuse_descriptor_links();
+			});
+			auto after = facts(l.victim);
+			EXPECT_EQ(after, before) << "the other user's file changed";
+			EXPECT_EQ(after.links, before.links) << "a name was linked to it";
+			EXPECT_EQ(read_file(l.victim), secret);
+			struct stat written {
+			};
+			if (descriptor_links) {
+				EXPECT_EQ(r.status, 0);
+				EXPECT_EQ(r.err, "");
+				ASSERT_EQ(lstat(l.output.c_str(), &written), 0);
+				EXPECT_NE(written.st_ino, after.ino);
+				EXPECT_EQ(written.st_nlink, 1u);
+				EXPECT_EQ(read_file(l.output), new_key);
+				names.push_back("new.bin");
+				std::sort(names.begin(), names.end());
+			} else {
+				EXPECT_EQ(r.status, 1);
+				EXPECT_EQ(r.err, cannot_open(l.output));
+				EXPECT_NE(lstat(l.output.c_str(), &written), 0);
+			}
+			EXPECT_EQ(list_folder(folder), names) << "something left at a new path";
+			unlink(l.output.c_str());
+		}
 	}
 }
 

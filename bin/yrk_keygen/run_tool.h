@@ -15,6 +15,17 @@
 
 #include "scratch_folder.h"
 
+// The messages the tool gives when the key file cannot be opened or
+// written.
+inline std::string cannot_open(const std::string &path)
+{
+	return "Error - could not open output file for writing - " + path + "\n";
+}
+inline std::string cannot_write(const std::string &path)
+{
+	return "Error - could not write output file - " + path + "\n";
+}
+
 struct tool_result {
 	int status = -1; // exit status, or 128 + signal
 	std::string out;

@@ -1,11 +1,20 @@
-// Working buffer: the key file's header and key in one anonymous mapping,
-// which comes zero-filled, wiped before it is given back.
+// Working buffer and the way out: the key file's header and key in one
+// anonymous mapping, which comes zero-filled, written out to whatever the
+// file goes to, and wiped before it is given back, on success and on every
+// failure.
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "key_file.h"
+#include "yrk_keygen.h"
+
+const char cannot_open_message[] = "Error - could not open output file for writing - %s\n";
+const char cannot_write_message[] = "Error - could not write output file - %s\n";
 
 unsigned char *buffer;
 static size_t buffer_size;
@@ -50,4 +59,37 @@ void release_buffer()
 	explicit_bzero(buffer, buffer_size);
 	munmap(buffer, buffer_mapping);
 	buffer = nullptr;
+}
+
+bool write_buffer(int fd, size_t size, off_t at)
+{
+	const unsigned char *data = buffer;
+	while (size > 0) {
+		ssize_t put = at < 0 ? write(fd, data, size) : pwrite(fd, data, size, at);
+		if (put < 0 && errno == EINTR)
+			continue;
+		// A descriptor shared as non-blocking, such as a pipe, waits
+		// for room.
+		if (put < 0 && errno == EAGAIN) {
+			pollfd ready = {fd, POLLOUT, 0};
+			if (poll(&ready, 1, -1) >= 0 || errno == EINTR)
+				continue;
+			return false;
+		}
+		// A write that takes nothing would never end.
+		if (put <= 0)
+			return false;
+		data += put;
+		size -= static_cast<size_t>(put);
+		if (at >= 0)
+			at += put;
+	}
+	return true;
+}
+
+void fail(const char *message, const char *named)
+{
+	print_message(message, named);
+	release_buffer();
+	exit(1);
 }

@@ -3,37 +3,10 @@
 // standard output, files whose attributes cannot be carried over).
 #include <cerrno>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "key_file.h"
-
-bool write_buffer(int fd, size_t size, off_t at)
-{
-	const unsigned char *data = buffer;
-	while (size > 0) {
-		ssize_t put = at < 0 ? write(fd, data, size) : pwrite(fd, data, size, at);
-		if (put < 0 && errno == EINTR)
-			continue;
-		// A descriptor shared as non-blocking, such as a pipe, waits
-		// for room.
-		if (put < 0 && errno == EAGAIN) {
-			pollfd ready = {fd, POLLOUT, 0};
-			if (poll(&ready, 1, -1) >= 0 || errno == EINTR)
-				continue;
-			return false;
-		}
-		// A write that takes nothing would never end.
-		if (put <= 0)
-			return false;
-		data += put;
-		size -= static_cast<size_t>(put);
-		if (at >= 0)
-			at += put;
-	}
-	return true;
-}
 
 // Claims the blocks for size bytes, so that a full disk or a file size
 // limit fails here, before the old key's first byte changes. A filesystem

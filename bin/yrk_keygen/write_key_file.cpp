@@ -15,16 +15,9 @@
 #include "key_file.h"
 #include "yrk_keygen.h"
 
-const char cannot_open_message[] = "Error - could not open output file for writing - %s\n";
-const char cannot_write_message[] = "Error - could not write output file - %s\n";
-
-void fail(const char *message, const char *named)
-{
-	print_message(message, named);
-	discard_named_successor();
-	release_buffer();
-	exit(1);
-}
+// Looks at a path that other runs keep changing this many times before
+// giving up.
+static const int target_attempts = 8;
 
 int hex_digit_value(unsigned char c)
 {
@@ -84,15 +77,14 @@ static size_t decimal_digits(int32_t value)
 // starts over on what is there now.
 static void put_key_file(const char *path, size_t file_size)
 {
-	for (int attempt = 0; attempt < 8; attempt++) {
+	for (int attempt = 0; attempt < target_attempts; attempt++) {
 		output_target target = find_output_target(path);
 		if (target.kind == target_kind::standard_output) {
-			target.fd = -1;
 			close_output_target(&target);
 			write_in_place(STDOUT_FILENO, path, file_size, false);
 			return;
 		}
-		replace_result done = replace_result::moved;
+		replace_result done = replace_result::start_over;
 		if (target.kind == target_kind::new_file || target.kind == target_kind::regular)
 			done = replace_file(&target, path, file_size);
 		else if (target.kind == target_kind::stream)
@@ -101,8 +93,9 @@ static void put_key_file(const char *path, size_t file_size)
 		// at the path: writing into it would leave the key nowhere.
 		if (done == replace_result::write_inside && target.kind == target_kind::regular &&
 		    !target_unchanged(&target))
-			done = replace_result::moved;
+			done = replace_result::start_over;
 		if (done == replace_result::write_inside) {
+			// The descriptor goes to writing in place, which closes it.
 			int fd = target.fd;
 			target.fd = -1;
 			close_output_target(&target);

@@ -32,10 +32,6 @@ std::string not_a_number(const std::string &text)
 {
 	return "Error - key length is not a decimal number - " + text + "\n";
 }
-std::string cannot_open(const std::string &path)
-{
-	return "Error - could not open output file for writing - " + path + "\n";
-}
 
 struct tool_case {
 	const char *name;
@@ -179,17 +175,12 @@ const tool_case tool_cases[] = {
      {{"k.bin", "old key", 0, 0640}}},
     {"missing_folder", {"-o", "no/k.bin"}, {}, 1, cannot_open("no/k.bin"), {}},
     {"folder_as_output", {"-o", "."}, {}, 1, cannot_open("."), {}},
-    {"write_failure",
-     {"-o", "/dev/full"},
-     {},
-     1,
-     "Error - could not write output file - /dev/full\n",
-     {}},
+    {"write_failure", {"-o", "/dev/full"}, {}, 1, cannot_write("/dev/full"), {}},
     {"write_failure_large_key",
      {"-o", "/dev/full", "-l", "8388608"},
      {},
      1,
-     "Error - could not write output file - /dev/full\n",
+     cannot_write("/dev/full"),
      {}},
 };
 

@@ -1,0 +1,159 @@
+// What goes with the old inode: a replaced key file keeps the owner, group,
+// inode flags, extended attributes (access control lists, labels) and mode
+// of the file it replaces, or it is not replaced at all.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "key_file.h"
+
+bool system_refused(int error)
+{
+	switch (error) {
+	case EPERM:      // not the user's to give, or to change
+	case EACCES:     // the folder or the file is not the user's to change
+	case EROFS:      // a read-only filesystem or folder
+	case EOPNOTSUPP: // the filesystem lacks what is asked of it
+	case ENOTTY:     // no inode flags here
+	case EINVAL:     // a flag, name or value this filesystem does not take
+	case E2BIG:      // an attribute list too long to give
+	case ERANGE:     // an attribute too large to give
+	case ENODATA:    // an attribute gone while it was read
+	case EBUSY:      // the target is in use or a mount point
+	case EXDEV:      // the target is mounted on its own
+		return true;
+	default:
+		return false;
+	}
+}
+
+// The filesystem does not offer inode flags or extended attributes at all:
+// a file there has none to carry.
+static bool not_offered(int error)
+{
+	return error == ENOTTY || error == EOPNOTSUPP || error == EINVAL || error == ENODATA;
+}
+
+// Sets errno to error for a step the system let through but did not do.
+static bool undone(int error)
+{
+	errno = error;
+	return false;
+}
+
+// Inode flags that go with a file and that its owner may set. Immutable
+// and append-only files cannot be opened for writing at all.
+static const int carried_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
+				 FS_NODUMP_FL | FS_NOATIME_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
+				 FS_NOCOW_FL | FS_NOCOMP_FL | FS_DIRSYNC_FL;
+
+// Reads the flags of fd that go with a file into *flags; a filesystem
+// without inode flags has none. False, with errno set, on another error.
+static bool inode_flags(int fd, int *flags)
+{
+	*flags = 0;
+	if (ioctl(fd, FS_IOC_GETFLAGS, flags) == 0) {
+		*flags &= carried_flags;
+		return true;
+	}
+	*flags = 0;
+	return not_offered(errno);
+}
+
+// Sets the successor's flags as the old file has them, before its first
+// byte: some (no copy-on-write, data journalling) only take on an empty
+// file.
+static bool carry_flags(int fd, int old_fd)
+{
+	int want = 0, have = 0, all = 0;
+	if (!inode_flags(old_fd, &want) || !inode_flags(fd, &have))
+		return false;
+	if (have == want)
+		return true;
+	if (ioctl(fd, FS_IOC_GETFLAGS, &all) != 0)
+		return false;
+	all = (all & ~carried_flags) | want;
+	if (ioctl(fd, FS_IOC_SETFLAGS, &all) != 0 || !inode_flags(fd, &have))
+		return false;
+	// Some filesystems take flags they then do not keep.
+	return have == want || undone(EPERM);
+}
+
+// Names of fd's extended attributes into names; their total size, or -1.
+static ssize_t attribute_names(int fd, char *names, size_t size)
+{
+	ssize_t got = flistxattr(fd, names, size);
+	return got < 0 && not_offered(errno) ? 0 : got;
+}
+
+static bool has_name(const char *names, ssize_t size, const char *name)
+{
+	for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(strlen(names + at)) + 1)
+		if (strcmp(names + at, name) == 0)
+			return true;
+	return false;
+}
+
+// Gives the successor the old file's extended attributes (access control
+// lists, labels, user attributes) and removes those it has that the old
+// file lacks, such as entries of the folder's default list.
+static bool carry_attributes(int fd, int old_fd)
+{
+	static char old_names[XATTR_LIST_MAX], new_names[XATTR_LIST_MAX];
+	static char value[XATTR_SIZE_MAX];
+	ssize_t old_size = attribute_names(old_fd, old_names, sizeof old_names);
+	ssize_t new_size = attribute_names(fd, new_names, sizeof new_names);
+	if (old_size < 0 || new_size < 0)
+		return false;
+	for (ssize_t at = 0; at < old_size;
+	     at += static_cast<ssize_t>(strlen(old_names + at)) + 1) {
+		const char *name = old_names + at;
+		ssize_t got = fgetxattr(old_fd, name, value, sizeof value);
+		if (got < 0 || fsetxattr(fd, name, value, static_cast<size_t>(got), 0) != 0)
+			return false;
+	}
+	for (ssize_t at = 0; at < new_size;
+	     at += static_cast<ssize_t>(strlen(new_names + at)) + 1) {
+		const char *name = new_names + at;
+		if (!has_name(old_names, old_size, name) && fremovexattr(fd, name) != 0)
+			return false;
+	}
+	return true;
+}
+
+// Gives the successor the old file's owner and group.
+static bool carry_owner(int fd, const struct stat *old)
+{
+	struct stat now {
+	};
+	return fstatat(fd, "", &now, AT_EMPTY_PATH) == 0 &&
+	       ((now.st_uid == old->st_uid && now.st_gid == old->st_gid) ||
+		fchown(fd, old->st_uid, old->st_gid) == 0);
+}
+
+// Gives the successor the old file's mode exactly. The system may take a
+// mode and not keep all of it (a set-group-ID bit for a group the user is
+// not in).
+static bool carry_mode(int fd, const struct stat *old)
+{
+	struct stat now {
+	};
+	if (fchmod(fd, old->st_mode & 07777) != 0 || fstatat(fd, "", &now, AT_EMPTY_PATH) != 0)
+		return false;
+	return (now.st_mode & 07777) == (old->st_mode & 07777) || undone(EPERM);
+}
+
+bool carry_before_first_byte(int fd, int old_fd, const struct stat *old)
+{
+	return carry_owner(fd, old) && carry_flags(fd, old_fd);
+}
+
+bool carry_after_last_byte(int fd, int old_fd, const struct stat *old)
+{
+	return carry_attributes(fd, old_fd) && carry_mode(fd, old);
+}

@@ -1,0 +1,163 @@
+// The successor: the new file that takes a replaced target's place, made
+// in the target's folder, unnamed where the filesystem allows, else under a
+// hidden name; then named, linked in or renamed. Nothing here ends the run:
+// replacing decides, and removes the successor on every way out.
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "key_file.h"
+
+// Hidden names drawn for one successor while the ones drawn are taken.
+static const int name_draws = 16;
+// Bytes of the target's name kept in a hidden name, which adds two dots
+// and a tag of 16 digits, within NAME_MAX and with room to spare.
+static const size_t name_kept = NAME_MAX - 24;
+
+// Draws a hidden name beside the target, random so that nobody can take it
+// first.
+static void draw_hidden_name(successor *s, const char *name, int draw)
+{
+	char *out = s->name;
+	*out++ = '.';
+	for (size_t i = 0; i < name_kept && name[i] != '\0'; i++)
+		*out++ = name[i];
+	*out++ = '.';
+	uint64_t tag = 0;
+	// Without a random source the names are tried in turn.
+	if (getrandom(&tag, sizeof tag, GRND_NONBLOCK) != sizeof tag)
+		tag = static_cast<unsigned>(draw);
+	for (int i = 15; i >= 0; i--, tag >>= 4)
+		out[i] = "0123456789abcdef"[tag & 15];
+	out[16] = '\0';
+}
+
+// Gives the successor a hidden name beside name with claim, which makes an
+// entry under s->name exclusively; another name is drawn while the one
+// drawn is taken. False, with errno set, when none could be made.
+template <typename Claim> static bool claim_hidden_name(successor *s, const char *name, Claim claim)
+{
+	for (int draw = 0; draw < name_draws; draw++) {
+		draw_hidden_name(s, name, draw);
+		if (claim()) {
+			s->named = true;
+			return true;
+		}
+		if (errno != EEXIST)
+			break;
+	}
+	return false;
+}
+
+// Opens the successor: an unnamed file where the filesystem offers it, so
+// that a run killed before it is named leaves nothing behind; else, if
+// may_name, a hidden named one, created exclusively. False, with errno set,
+// when neither can be made.
+bool create_successor(successor *s, const char *name, bool may_name)
+{
+	s->fd = openat(s->folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+	if (s->fd >= 0)
+		return true;
+	if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+		return false;
+	if (!may_name) {
+		errno = EPERM;
+		return false;
+	}
+	return claim_hidden_name(s, name, [s] {
+		s->fd = openat(s->folder, s->name,
+			       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+		return s->fd >= 0;
+	});
+}
+
+// Links the unnamed successor in under name by its descriptor alone, which
+// a process may where the kernel lets it (root always); false, with errno
+// set (ENOENT where it may not).
+bool link_successor(const successor *s, const char *name)
+{
+	return linkat(s->fd, "", s->folder, name, AT_EMPTY_PATH) == 0;
+}
+
+// Links the unnamed successor in under name through the kernel's own
+// /proc/self/fd. A /proc that is not the kernel's, as a chroot or container
+// may have, could lead the link to any file: it is refused, and a name
+// that is not the successor's own inode is removed. False, with errno set.
+static bool link_through_proc(const successor *s, const char *name)
+{
+	int descriptors = openat(AT_FDCWD, "/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (descriptors < 0)
+		return false;
+	char number[16];
+	snprintf(number, sizeof number, "%d", s->fd);
+	struct statfs fs {
+	};
+	bool linked = false;
+	int error = EPERM;
+	if (fstatfs(descriptors, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+		linked = linkat(descriptors, number, s->folder, name, AT_SYMLINK_FOLLOW) == 0;
+		error = errno;
+	}
+	close(descriptors);
+	if (!linked) {
+		errno = error;
+		return false;
+	}
+	struct stat own {
+	}, named{};
+	if (fstatat(s->fd, "", &own, AT_EMPTY_PATH) == 0 &&
+	    fstatat(s->folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    own.st_dev == named.st_dev && own.st_ino == named.st_ino)
+		return true;
+	unlinkat(s->folder, name, 0);
+	errno = EPERM;
+	return false;
+}
+
+// Gives the unnamed successor a hidden name, ready for the rename.
+bool name_successor(successor *s, const char *name)
+{
+	return claim_hidden_name(s, name, [s] {
+		return link_successor(s, s->name) ||
+		       (errno == ENOENT && link_through_proc(s, s->name));
+	});
+}
+
+// Renames the named successor to name: over the old file, or to a new name
+// only while it is still free, so that a file that appeared meanwhile is
+// never replaced unseen. Its hidden name is gone once it returns true.
+bool rename_successor(successor *s, const char *name, bool new_name)
+{
+	bool renamed;
+	if (!new_name) {
+		renamed = renameat2(s->folder, s->name, s->folder, name, 0) == 0;
+	} else if (renameat2(s->folder, s->name, s->folder, name, RENAME_NOREPLACE) == 0) {
+		renamed = true;
+	} else {
+		// Without RENAME_NOREPLACE a second link does the same.
+		renamed = errno == EINVAL && linkat(s->folder, s->name, s->folder, name, 0) == 0;
+		if (renamed)
+			unlinkat(s->folder, s->name, 0);
+	}
+	if (renamed)
+		s->named = false;
+	return renamed;
+}
+
+// Removes the successor's hidden name, if it has one, and closes it.
+void discard_successor(successor *s)
+{
+	if (s->named)
+		unlinkat(s->folder, s->name, 0);
+	s->named = false;
+	if (s->fd >= 0)
+		close(s->fd);
+	s->fd = -1;
+}
