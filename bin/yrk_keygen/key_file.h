@@ -60,8 +60,9 @@ void close_output_target(output_target *target);
 enum class replace_result {
 	replaced,     // the key file is in place and durable
 	write_inside, // the target cannot be replaced faithfully; nothing changed
-	start_over,   // the target changed under the run, or a signal came;
-		    // nothing changed: look the path up again
+	// The target changed under the run, or a signal came; nothing changed:
+	// look the path up again.
+	start_over,
 };
 replace_result replace_file(output_target *target, const char *path, size_t file_size);
 
