@@ -28,8 +28,20 @@ bool write_buffer(int fd, size_t size, off_t at);
 extern const char cannot_open_message[];
 extern const char cannot_write_message[];
 
-// Output target (output_target.cpp): the entry the key file goes to, found
-// on folder descriptors, link by link.
+// Walking a path (walk_path.cpp): followed one name at a time on folder
+// descriptors, each step checked against the rules there.
+struct path_end {
+	int folder;              // descriptor (O_PATH) of the folder that holds name
+	char name[NAME_MAX + 1]; // the path's last name
+	bool exists;             // false: the name is free
+	bool through_proc;       // a /proc descriptor link, which the kernel follows
+	struct stat entry;       // what name leads to, when it exists
+};
+// False when path leads nowhere a key file may go.
+bool walk_path(const char *path, path_end *end);
+
+// Output target (output_target.cpp): the entry the key file goes to at the
+// end of the path.
 enum class target_kind {
 	new_file,        // nothing there yet: name is free in folder
 	regular,         // a regular file, open for writing in fd
