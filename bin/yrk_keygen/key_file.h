@@ -28,6 +28,14 @@ bool write_buffer(int fd, size_t size, off_t at);
 extern const char cannot_open_message[];
 extern const char cannot_write_message[];
 
+// Held signals (held_signals.cpp): hold_signals(true) holds back every
+// signal that can be held, hold_signals(false) lets them in again; holding
+// twice, or letting in what is not held, changes nothing. signal_arrived
+// tells whether one came meanwhile that the run's own mask lets in and that
+// would end or stop the run.
+void hold_signals(bool hold);
+bool signal_arrived();
+
 // Walking a path (walk_path.cpp): followed one name at a time on folder
 // descriptors, each step checked against the rules there.
 struct path_end {
@@ -35,6 +43,7 @@ struct path_end {
 	char name[NAME_MAX + 1]; // the path's last name
 	bool exists;             // false: the name is free
 	bool through_proc;       // a /proc descriptor link, which the kernel follows
+	bool settled;            // no other user may put another entry at name
 	struct stat entry;       // what name leads to, when it exists
 };
 // False when path leads nowhere a key file may go.
@@ -101,6 +110,8 @@ bool name_successor(successor *s, const char *name);
 bool rename_successor(successor *s, const char *name, bool new_name);
 // Removes the successor's hidden name, if it has one, and closes it.
 void discard_successor(successor *s);
+// name in the successor's folder is the successor itself.
+bool holds_successor(const successor *s, const char *name);
 
 // What goes with the old inode (carry_inode.cpp): owner and group and inode
 // flags before the successor's first byte, extended attributes and mode

@@ -50,10 +50,12 @@ static const char out_of_range_message[] = "Error - key length out of range - %s
 // message for a text that is not such a number or does not fit 32 bits.
 static const char *parse_length(const char *text, int32_t *bits)
 {
-	const char *digits = text + (*text == '+' || *text == '-');
-	size_t length = strlen(digits);
-	if (length == 0 || strspn(digits, "0123456789") != length)
+	const char *digit = text + (*text == '+' || *text == '-');
+	if (*digit == '\0')
 		return not_a_number_message;
+	for (; *digit != '\0'; digit++)
+		if (*digit < '0' || *digit > '9')
+			return not_a_number_message;
 	errno = 0;
 	long long value = strtoll(text, nullptr, 10);
 	if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX)

@@ -31,8 +31,10 @@ static bool is_standard_output(const struct stat *entry, bool through_proc, cons
 // opening keeps the system's rule of who may change the file, so one the
 // user may not write is never replaced. False when it cannot; a target of
 // kind moved when the name no longer leads to the entry.
-static bool open_target(output_target *target, const struct stat *entry, bool through_proc)
+static bool open_target(output_target *target, const path_end *end)
 {
+	const struct stat *entry = &end->entry;
+	bool through_proc = end->through_proc;
 	bool refused = false;
 	if (is_standard_output(entry, through_proc, target->name, &refused)) {
 		target->kind = target_kind::standard_output;
@@ -43,9 +45,10 @@ static bool open_target(output_target *target, const struct stat *entry, bool th
 	if (refused)
 		return false;
 	int follow = through_proc ? 0 : O_NOFOLLOW;
-	// Only the user's own FIFO is waited on for a reader: another user's,
-	// or one swapped in for the entry, could hold the run for ever.
-	int wait = S_ISFIFO(entry->st_mode) && entry->st_uid == geteuid() ? 0 : O_NONBLOCK;
+	// Only the user's own FIFO, where nobody else may swap in another, is
+	// waited on for a reader: another user's could hold the run for ever.
+	bool own_fifo = S_ISFIFO(entry->st_mode) && entry->st_uid == geteuid();
+	int wait = own_fifo && end->settled ? 0 : O_NONBLOCK;
 	target->fd =
 	    openat(target->folder, target->name, O_WRONLY | follow | wait | O_NOCTTY | O_CLOEXEC);
 	if (target->fd < 0 && errno != ENOENT && errno != ELOOP)
@@ -70,7 +73,7 @@ output_target find_output_target(const char *path)
 		fail(cannot_open_message, path);
 	output_target target{target_kind::new_file, end.folder, {}, -1, {}};
 	memcpy(target.name, end.name, sizeof target.name);
-	if (end.exists && !open_target(&target, &end.entry, end.through_proc)) {
+	if (end.exists && !open_target(&target, &end)) {
 		close_output_target(&target);
 		fail(cannot_open_message, path);
 	}

@@ -4,60 +4,11 @@
 // one, whole. The successor never outlives replacing: every way out of it
 // removes and closes the successor first.
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "key_file.h"
-
-// Holds back every signal that can be held while a named successor exists,
-// so that an interrupt cannot leave it behind; hold(false) lets them in.
-// Holding twice, or letting in what is not held, changes nothing.
-static sigset_t run_mask;
-static void hold_signals(bool hold)
-{
-	static bool held;
-	if (hold == held)
-		return;
-	held = hold;
-	sigset_t all;
-	sigfillset(&all);
-	if (hold)
-		sigprocmask(SIG_SETMASK, &all, &run_mask);
-	else
-		sigprocmask(SIG_SETMASK, &run_mask, nullptr);
-}
-
-// Let in, the signal would change nothing: the caller set it to be
-// ignored, or that is its default.
-static bool ignored(int number)
-{
-	struct sigaction action {
-	};
-	if (sigaction(number, nullptr, &action) != 0)
-		return false;
-	if (action.sa_handler == SIG_IGN)
-		return true;
-	return action.sa_handler == SIG_DFL &&
-	       (number == SIGCHLD || number == SIGCONT || number == SIGURG || number == SIGWINCH);
-}
-
-// A signal that the run's own mask lets in and that came while signals
-// were held, and would end or stop the run. One that whoever started the
-// run had blocked stays pending through any number of runs and ends none
-// of them.
-static bool signal_arrived()
-{
-	sigset_t pending;
-	if (sigpending(&pending) != 0)
-		return false;
-	for (int number = 1; number < NSIG; number++)
-		if (sigismember(&pending, number) == 1 && sigismember(&run_mask, number) == 0 &&
-		    !ignored(number))
-			return true;
-	return false;
-}
 
 // Ends the run from replacing: the successor goes first. Signals stay as
 // they are, so that none held replaces the message and the status.
@@ -103,6 +54,11 @@ static replace_result put_in_place(successor *s, const output_target *target, co
 		// An old file, a named successor: renamed over it.
 		put = rename_successor(s, target->name, false);
 	}
+	// In a folder others may write without the sticky bit, another user
+	// can swap the hidden name before the rename: what went in place is
+	// then not the key file, and the run must not say it is.
+	if (put && !holds_successor(s, target->name))
+		abandon(s, cannot_write_message, path);
 	if (put)
 		return replace_result::replaced;
 	if (!old && errno == EEXIST)

@@ -1415,6 +1415,28 @@ TEST_P(replace_fault, file_size_limit)
 	expect_fitting_key_written({"-l", "7936"}, 997, limited);
 }
 
+// A hard-linked key file, written in place, already longer than the file
+// size limit: the space within its old length needs no new blocks, so the
+// limit is asked before the first byte, which would otherwise be the only
+// one of the old key's bytes to change.
+TEST_P(replace_fault, file_size_limit_in_place)
+{
+	write_file(path("k.bin"), key_file(repeated_hex(0x5a, 2048)), 0640);
+	ASSERT_EQ(link(path("k.bin").c_str(), path("k2.bin").c_str()), 0);
+	auto before = snapshot(dir);
+	tool_result r = run_tool(dir, {"-o", "k.bin", "-l", "16384"},
+				 both(
+				     [] {
+					     rlimit limit{1000, 1000};
+					     if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+						     _exit(124);
+				     },
+				     successor_setup(GetParam())));
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, cannot_write("k.bin"));
+	EXPECT_EQ(snapshot(dir), before);
+}
+
 TEST_P(replace_fault, full_filesystem)
 {
 	std::string why = enter_private_mounts();
@@ -1785,6 +1807,52 @@ INSTANTIATE_TEST_SUITE_P(signals, replace_killed,
 							: "sigkill") +
 					"_" + successor_label(std::get<1>(info.param));
 			 });
+
+// A hard-linked key file is written in place; an interrupt at any moment
+// leaves it with the old key file or the new one whole, never a mixture.
+using in_place_killed = scratch_folder;
+
+TEST_F(in_place_killed, old_or_new_whole)
+{
+	const std::vector<std::string> args = {"-o", "k.bin", "-l", "8388608"};
+	const size_t new_size = 8 + 1048576;
+	write_file(path("k.bin"), key_file(repeated_hex(0x5a, 1048576)), 0640);
+	ASSERT_EQ(link(path("k.bin").c_str(), path("k2.bin").c_str()), 0);
+	auto began = std::chrono::steady_clock::now();
+	ASSERT_EQ(wait_for(start(dir, tool_words(args), "")), 0);
+	auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
+			     std::chrono::steady_clock::now() - began)
+			     .count();
+	std::random_device seed_source;
+	unsigned seed = seed_source();
+	SCOPED_TRACE("seed " + std::to_string(seed));
+	std::mt19937 random(seed);
+	std::uniform_int_distribution<long> delay(0, whole_run * 3 / 2);
+	auto rounds_began = std::chrono::steady_clock::now();
+	for (int round = 0; round < 60; round++) {
+		if (round >= 10 &&
+		    std::chrono::steady_clock::now() - rounds_began > std::chrono::seconds(3))
+			break;
+		SCOPED_TRACE("round " + std::to_string(round));
+		entry_facts old = facts(path("k.bin"));
+		pid_t pid = start(dir, tool_words(args), "");
+		ASSERT_GT(pid, 0);
+		usleep(static_cast<useconds_t>(delay(random)));
+		kill(pid, SIGTERM);
+		int status = wait_for(pid);
+		entry_facts now = facts(path("k.bin"));
+		EXPECT_EQ(now.ino, old.ino);
+		if (status == 128 + SIGTERM) {
+			EXPECT_EQ(now, old);
+		} else {
+			EXPECT_EQ(status, 0);
+			EXPECT_EQ(now.bytes.size(), new_size);
+			EXPECT_EQ(now.bytes.substr(0, 8), "8388608:");
+		}
+		if (HasFailure())
+			break;
+	}
+}
 
 // The order of the system calls that make the key file durable, read from
 // a trace of the run.
@@ -2250,6 +2318,40 @@ TEST_F(replace_stream, other_users_fifo_without_reader)
 	EXPECT_EQ(r.status, 1) << "128 + " << SIGALRM << " is a run still waiting";
 	EXPECT_EQ(r.err, cannot_open("svc/key.bin"));
 	EXPECT_EQ(snapshot(dir), before);
+}
+
+// In a folder others may write without the sticky bit, another user swaps
+// their own file in for the successor's hidden name before it is renamed
+// over the key file: the run must not report a key file that is not there.
+TEST_F(replace_concurrent, hidden_name_swapped_before_the_rename)
+{
+	std::string why = tracing_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	folder_mode(dir, 0777);
+	old_file(dir, "k.bin", 0600);
+	write_file(path("theirs"), "64:chosen!", 0644);
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
+	std::string err = capture.dir + "/err";
+	// The hidden name's link returns a second late: time to swap it.
+	pid_t pid =
+	    start_traced(dir, {"-o", "/dev/null", "-e", "inject=linkat:delay_exit=1000000:when=1"},
+			 {"-o", "k.bin", "-k", new_hex}, err);
+	std::string hidden;
+	for (int tries = 0; tries < 200 && hidden.empty(); tries++) {
+		for (const auto &name : list_folder(dir))
+			if (is_successor_name(name))
+				hidden = name;
+		if (hidden.empty())
+			usleep(5000);
+	}
+	ASSERT_FALSE(hidden.empty()) << "no hidden name appeared";
+	ASSERT_EQ(rename(path("theirs").c_str(), path(hidden).c_str()), 0);
+	EXPECT_EQ(wait_for(pid), 1);
+	EXPECT_EQ(read_file(err), cannot_write("k.bin"));
+	for (const auto &name : list_folder(dir))
+		EXPECT_FALSE(is_successor_name(name)) << name << " left behind";
 }
 
 // Another user swaps a FIFO nobody reads in for the file the run looked

@@ -86,6 +86,15 @@ bool link_successor(const successor *s, const char *name)
 	return linkat(s->fd, "", s->folder, name, AT_EMPTY_PATH) == 0;
 }
 
+bool holds_successor(const successor *s, const char *name)
+{
+	struct stat own {
+	}, named{};
+	return fstatat(s->fd, "", &own, AT_EMPTY_PATH) == 0 &&
+	       fstatat(s->folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+	       own.st_dev == named.st_dev && own.st_ino == named.st_ino;
+}
+
 // Links the unnamed successor in under name through the kernel's own
 // /proc/self/fd. A /proc that is not the kernel's, as a chroot or container
 // may have, could lead the link to any file: it is refused, and a name
@@ -110,11 +119,7 @@ static bool link_through_proc(const successor *s, const char *name)
 		errno = error;
 		return false;
 	}
-	struct stat own {
-	}, named{};
-	if (fstatat(s->fd, "", &own, AT_EMPTY_PATH) == 0 &&
-	    fstatat(s->folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    own.st_dev == named.st_dev && own.st_ino == named.st_ino)
+	if (holds_successor(s, name))
 		return true;
 	unlinkat(s->folder, name, 0);
 	errno = EPERM;

@@ -60,6 +60,14 @@ static bool may_step(const walk_state *at, const struct stat *folder, const stru
 	return at->other == no_user || entry->st_uid == at->other || own_file;
 }
 
+// No other user may put another entry in the folder the walk stands on:
+// it is the user's or root's, and others may not write it, or it is sticky.
+static bool settled(const walk_state *at)
+{
+	return (at->in.st_uid == at->user || at->in.st_uid == 0) &&
+	       (!shared(&at->in) || (at->in.st_mode & S_ISVTX) != 0);
+}
+
 // Notes that the path passed through entry: from a link or folder of a
 // user other than root and the user, only that user's entries are trusted.
 static void pass_through(walk_state *at, const struct stat *entry)
@@ -113,13 +121,17 @@ static bool take_name(const char *todo, size_t *at, char *name, bool *last)
 {
 	while (todo[*at] == '/')
 		++*at;
-	size_t length = strcspn(todo + *at, "/");
+	size_t length = 0;
+	while (todo[*at + length] != '\0' && todo[*at + length] != '/')
+		length++;
 	if (length == 0 || length > NAME_MAX)
 		return false;
 	memcpy(name, todo + *at, length);
 	name[length] = '\0';
 	*at += length;
-	size_t slashes = strspn(todo + *at, "/");
+	size_t slashes = 0;
+	while (todo[*at + slashes] == '/')
+		slashes++;
 	*last = todo[*at + slashes] == '\0';
 	return !*last || slashes == 0;
 }
@@ -188,6 +200,7 @@ static step follow_name(walk_state *at, const char *name, bool last, char *todo,
 		return step::refused;
 	end->exists = true;
 	end->through_proc = through_proc;
+	end->settled = settled(at);
 	end->entry = entry;
 	return step::found;
 }

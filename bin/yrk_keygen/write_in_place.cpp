@@ -3,6 +3,7 @@
 // standard output, files whose attributes cannot be carried over).
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +11,15 @@
 
 // Claims the blocks for size bytes, so that a full disk or a file size
 // limit fails here, before the old key's first byte changes. A filesystem
-// that cannot reserve space is written all the same.
+// that cannot reserve space is written all the same. The limit is asked
+// first: space within the file's old length is not checked against it.
 static bool reserve_space(int fd, size_t size)
 {
+	struct rlimit limit {
+	};
+	if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+	    size > limit.rlim_cur)
+		return false;
 	if (size == 0)
 		return true;
 	int done;
@@ -30,6 +37,14 @@ void write_in_place(int fd, const char *path, size_t file_size, bool from_start)
 	bool durable = regular || (known && S_ISBLK(st.st_mode));
 	bool written;
 	if (regular && from_start) {
+		// Signals wait while the old key is overwritten, so that none
+		// leaves it half written; one that came before ends the run
+		// with the file untouched.
+		hold_signals(true);
+		if (signal_arrived()) {
+			hold_signals(false);
+			hold_signals(true);
+		}
 		// Over the old bytes, then cut to length: the file is never
 		// emptied before the new key is known to fit.
 		written = reserve_space(fd, file_size) && write_buffer(fd, file_size, 0);
