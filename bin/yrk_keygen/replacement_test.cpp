@@ -2301,24 +2301,59 @@ TEST_P(planted_fifo, reader_gets_nothing)
 INSTANTIATE_TEST_SUITE_P(places, planted_fifo, testing::ValuesIn(planted_fifo_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
-// A FIFO of another user's, in their own folder, that nobody reads: root
-// rotating a key there gets the open message at once instead of waiting
-// for ever.
-TEST_F(replace_stream, other_users_fifo_without_reader)
+// A FIFO that nobody reads, where another user could have put it: root's
+// run gets the open message at once instead of waiting for ever. Root's own
+// FIFO is not waited on either in a folder where others may swap it.
+struct unread_fifo_case {
+	const char *name;
+	void (*prepare)(const std::string &d);
+	std::string fifo;
+};
+
+const unread_fifo_case unread_fifo_cases[] = {
+    {"other_users_in_their_folder",
+     [](const std::string &d) {
+	     make_folder(d, "svc", 0755);
+	     give(d, "svc", nobody, nogroup);
+	     ASSERT_EQ(mkfifo(in(d, "svc/key.bin").c_str(), 0600), 0);
+	     give(d, "svc/key.bin", nobody, nogroup);
+     },
+     "svc/key.bin"},
+    {"own_in_folder_others_may_write",
+     [](const std::string &d) {
+	     make_folder(d, "drop", 0777);
+	     ASSERT_EQ(mkfifo(in(d, "drop/key.bin").c_str(), 0600), 0);
+     },
+     "drop/key.bin"},
+};
+
+void PrintTo(const unread_fifo_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class unread_fifo : public scratch_folder, public testing::WithParamInterface<unread_fifo_case>
+{
+};
+
+TEST_P(unread_fifo, refused_at_once)
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root: a second user makes the FIFO";
+		GTEST_SKIP() << "needs root: a second user makes the FIFO or folder";
+	const unread_fifo_case &c = GetParam();
 	folder_mode(dir, 0755);
-	make_folder(dir, "svc", 0755);
-	give(dir, "svc", nobody, nogroup);
-	ASSERT_EQ(mkfifo(path("svc/key.bin").c_str(), 0600), 0);
-	give(dir, "svc/key.bin", nobody, nogroup);
+	c.prepare(dir);
+	if (HasFatalFailure())
+		return;
 	auto before = snapshot(dir);
-	tool_result r = run_tool(dir, {"-o", "svc/key.bin", "-k", new_hex}, [] { alarm(10); });
+	tool_result r = run_tool(dir, {"-o", c.fifo, "-k", new_hex}, [] { alarm(10); });
 	EXPECT_EQ(r.status, 1) << "128 + " << SIGALRM << " is a run still waiting";
-	EXPECT_EQ(r.err, cannot_open("svc/key.bin"));
+	EXPECT_EQ(r.err, cannot_open(c.fifo));
 	EXPECT_EQ(snapshot(dir), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(places, unread_fifo, testing::ValuesIn(unread_fifo_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 // In a folder others may write without the sticky bit, another user swaps
 // their own file in for the successor's hidden name before it is renamed
