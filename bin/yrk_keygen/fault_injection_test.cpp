@@ -50,18 +50,6 @@ void limit_address_space()
 		_exit(124);
 }
 
-bool built_with_address_sanitizer()
-{
-#if defined(__SANITIZE_ADDRESS__)
-	return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-	return true;
-#endif
-#endif
-	return false;
-}
-
 class fault : public scratch_folder
 {
 protected:

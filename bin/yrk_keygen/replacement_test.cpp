@@ -2647,23 +2647,6 @@ void refuse_descriptor_links()
 	});
 }
 
-// A sanitized build's runtime reads the kernel's /proc as the tool starts
-// and ends: under a planted one it reports and fails on its own.
-bool sanitized()
-{
-#if defined(__SANITIZE_ADDRESS__)
-	return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-	return true;
-#else
-	return false;
-#endif
-#else
-	return false;
-#endif
-}
-
 using replace_planted_proc = private_mounts;
 
 // A /proc that is not the kernel's, as a chroot or container may have,
@@ -2676,7 +2659,9 @@ using replace_planted_proc = private_mounts;
 TEST_F(replace_planted_proc, new_key_file_is_never_another_users_file)
 {
 	std::string why = enter_private_mounts();
-	if (why.empty() && sanitized())
+	// A sanitized build's runtime reads the kernel's /proc as the tool
+	// starts and ends: under a planted one it reports and fails on its own.
+	if (why.empty() && built_with_address_sanitizer())
 		why = "the sanitizer's runtime needs the kernel's /proc";
 	if (why.empty() && (wrapped() || filter_arch == 0))
 		why = "descriptor links cannot be refused by a system call filter here";

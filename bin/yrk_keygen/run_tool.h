@@ -32,6 +32,19 @@ struct tool_result {
 	std::string err;
 };
 
+// The tests are built, and the tool with them, with AddressSanitizer.
+inline bool built_with_address_sanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+	return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+	return true;
+#endif
+#endif
+	return false;
+}
+
 // The tool under test, copied once per test program into a folder of its
 // own that every user may enter: runs as another user must not depend on
 // that user reaching the build folder, which may sit in a private home.
