@@ -106,7 +106,8 @@ bool link_successor(const successor *s, const char *name);
 // Gives the unnamed successor a hidden name beside name.
 bool name_successor(successor *s, const char *name);
 // Renames the named successor to name: over the file there, or to a new
-// name only while it is still free.
+// name only while it is still free; ESTALE when its hidden name no longer
+// holds it.
 bool rename_successor(successor *s, const char *name, bool new_name);
 // Removes the successor's hidden name, if it has one, and closes it.
 void discard_successor(successor *s);

@@ -54,11 +54,6 @@ static replace_result put_in_place(successor *s, const output_target *target, co
 		// An old file, a named successor: renamed over it.
 		put = rename_successor(s, target->name, false);
 	}
-	// In a folder others may write without the sticky bit, another user
-	// can swap the hidden name before the rename: what went in place is
-	// then not the key file, and the run must not say it is.
-	if (put && !holds_successor(s, target->name))
-		abandon(s, cannot_write_message, path);
 	if (put)
 		return replace_result::replaced;
 	if (!old && errno == EEXIST)

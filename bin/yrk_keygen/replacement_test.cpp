@@ -2357,7 +2357,7 @@ INSTANTIATE_TEST_SUITE_P(places, unread_fifo, testing::ValuesIn(unread_fifo_case
 
 // In a folder others may write without the sticky bit, another user swaps
 // their own file in for the successor's hidden name before it is renamed
-// over the key file: the run must not report a key file that is not there.
+// over the key file: it does not go in place, and the run fails.
 TEST_F(replace_concurrent, hidden_name_swapped_before_the_rename)
 {
 	std::string why = tracing_unavailable();
@@ -2385,6 +2385,7 @@ TEST_F(replace_concurrent, hidden_name_swapped_before_the_rename)
 	ASSERT_EQ(rename(path("theirs").c_str(), path(hidden).c_str()), 0);
 	EXPECT_EQ(wait_for(pid), 1);
 	EXPECT_EQ(read_file(err), cannot_write("k.bin"));
+	EXPECT_EQ(read_file(path("k.bin")), old_key);
 	for (const auto &name : list_folder(dir))
 		EXPECT_FALSE(is_successor_name(name)) << name << " left behind";
 }
