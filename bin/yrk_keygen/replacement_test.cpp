@@ -18,6 +18,7 @@
 #include <grp.h>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sched.h>
 #include <sstream>
@@ -1679,21 +1680,20 @@ bool starts(const std::string &text, const std::string &prefix)
 	return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Whether a call opens a file, under any of the names the C library may
-// use for it; the path's folder (AT_FDCWD for open) and the path.
-bool opens(const traced_call &c, std::string &folder, std::string &file)
+// A call that opens a file, under any of the names the C library may use
+// for it: the path's folder (AT_FDCWD for open), the path and the flags.
+struct traced_open {
+	std::string folder, file, flags;
+};
+std::optional<traced_open> opens(const traced_call &c)
 {
-	if (c.name == "open" || c.name == "creat") {
-		folder = "AT_FDCWD";
-		file = arg(c, 0);
-		return true;
-	}
-	if (c.name == "openat" || c.name == "openat2") {
-		folder = arg(c, 0);
-		file = arg(c, 1);
-		return true;
-	}
-	return false;
+	if (c.name == "open")
+		return traced_open{"AT_FDCWD", arg(c, 0), arg(c, 1)};
+	if (c.name == "creat")
+		return traced_open{"AT_FDCWD", arg(c, 0), "O_WRONLY|O_CREAT|O_TRUNC"};
+	if (c.name == "openat" || c.name == "openat2")
+		return traced_open{arg(c, 0), arg(c, 1), arg(c, 2)};
+	return std::nullopt;
 }
 
 // Whether the signals a run can hold are all held after a change of the
@@ -1760,15 +1760,13 @@ std::vector<std::string> durability_steps(const std::vector<traced_call> &calls,
 			held = all_held_after(c, held);
 			continue;
 		}
-		std::string opened_in, file;
-		if (opens(c, opened_in, file)) {
-			std::string flags = arg(c, 2);
-			bool unnamed = flags.find("O_TMPFILE") != std::string::npos;
-			if (!unnamed && !starts(file, hidden))
+		if (auto opened = opens(c)) {
+			bool unnamed = opened->flags.find("O_TMPFILE") != std::string::npos;
+			if (!unnamed && !starts(opened->file, hidden))
 				continue;
 			if (c.result >= 0) {
 				successor = std::to_string(c.result);
-				folder = opened_in;
+				folder = opened->folder;
 			}
 			add(unnamed ? "open unnamed" : "open named", c.result);
 			continue;
@@ -1914,8 +1912,8 @@ TEST_F(replace_traced, block_device_is_synced)
 	std::string fd;
 	bool synced = false;
 	for (const auto &c : read_trace(trace)) {
-		std::string folder, file;
-		if (opens(c, folder, file) && file == "\"disk\"" && c.result >= 0)
+		auto opened = opens(c);
+		if (opened && opened->file == "\"disk\"" && c.result >= 0)
 			fd = std::to_string(c.result);
 		else if ((c.name == "fsync" || c.name == "fdatasync") && !fd.empty() &&
 			 c.args == std::vector<std::string>{fd} && c.result == 0)
@@ -2286,25 +2284,18 @@ TEST_F(replace_concurrent, target_replaced_between_open_and_look)
 		ASSERT_EQ(run_traced(dir, {"-o", trace}, args, err), 0);
 		std::string call;
 		int index = 0;
-		auto calls = read_trace(trace);
-		for (const auto &c : calls) {
-			std::string folder, file;
-			if (opens(c, folder, file) && file == "\"k.bin\"" &&
-			    (arg(c, 1).find("O_WRONLY") != std::string::npos ||
-			     arg(c, 2).find("O_WRONLY") != std::string::npos)) {
+		std::map<std::string, int> seen;
+		for (const auto &c : read_trace(trace)) {
+			int nth = ++seen[c.name];
+			auto opened = opens(c);
+			if (opened && opened->file == "\"k.bin\"" &&
+			    opened->flags.find("O_WRONLY") != std::string::npos) {
 				call = c.name;
+				index = nth;
 				break;
 			}
 		}
 		ASSERT_FALSE(call.empty()) << "no open of the target in the trace";
-		for (const auto &c : calls) {
-			if (c.name != call)
-				continue;
-			index++;
-			std::string folder, file;
-			if (opens(c, folder, file) && file == "\"k.bin\"")
-				break;
-		}
 
 		prepare();
 		int reader = open(path("k.bin").c_str(), O_RDONLY | O_CLOEXEC);
