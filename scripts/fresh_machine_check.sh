@@ -1,23 +1,33 @@
 #!/usr/bin/env bash
 # Runs the README's two set-up commands, exactly as .ci/run lists them, on a
-# fresh Debian 12 machine with nothing but apt and git: as root in a clone of
-# this repository's HEAD at /root/yrk_keygen, then as an ordinary user in a
-# clone in its home folder. Fails when a command fails, and shows the end of
-# its output.
+# fresh Debian machine of the given release with nothing but apt and git: as
+# root in a clone of this repository's HEAD at /root/yrk_keygen, then as an
+# ordinary user in a clone in its home folder. Fails when a command fails,
+# and shows the end of its output.
+# Usage: fresh_machine_check.sh 12|13
 #
-# The machine is a minimal Debian 12 root (mmdebstrap --variant=apt) from the
-# host's own Debian sources, kept as a tar file between runs
-# (YRK_FRESH_ROOT_CACHE, by default /tmp/yrk_keygen_fresh_root.tar) and made
-# again when missing or when the host's sources change. Each run unpacks it
-# afresh and enters it as a machine is entered: its own mount and PID
-# namespaces, the root switched with pivot_root (so tests can enter and leave
-# mount namespaces of their own), /proc, /sys, /dev (the host's, for loop
-# devices), /dev/shm, /run and /tmp mounted inside, and the host's
-# resolv.conf. Needs root.
+# The machine is a minimal root of that release (mmdebstrap --variant=apt)
+# from the host's own Debian mirrors, with the release's suites in place of
+# the host's, kept as a tar file between runs (one a release:
+# YRK_FRESH_ROOT_CACHE, by default /tmp/yrk_keygen_fresh_root, then
+# _bookworm.tar or _trixie.tar) and made again when missing or when the
+# sources it came from change. Each run unpacks it afresh and enters it as a
+# machine is entered: its own mount and PID namespaces, the root switched
+# with pivot_root (so tests can enter and leave mount namespaces of their
+# own), /proc, /sys, /dev (the host's, for loop devices), /dev/shm, /run and
+# /tmp mounted inside, and the host's resolv.conf. Needs root.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-cache=${YRK_FRESH_ROOT_CACHE:-/tmp/yrk_keygen_fresh_root.tar}
-log=${YRK_FRESH_CHECK_LOG:-/tmp/yrk_keygen_fresh_check.log}
+case ${1-} in
+12) release=12 codename=bookworm ;;
+13) release=13 codename=trixie ;;
+*)
+	echo "usage: $0 12|13 (the Debian release to check on)" >&2
+	exit 2
+	;;
+esac
+cache=${YRK_FRESH_ROOT_CACHE:-/tmp/yrk_keygen_fresh_root}_$codename.tar
+log=${YRK_FRESH_CHECK_LOG:-/tmp/yrk_keygen_fresh_check}_$codename.log
 user=yrk_builder
 
 [ "$(id -u)" = 0 ] || { echo "the fresh machine check needs root"; exit 1; }
@@ -26,8 +36,10 @@ for tool in mmdebstrap unshare pivot_root git; do
 		{ echo "no $tool here: scripts/install_packages.sh ci installs it"; exit 1; }
 done
 
-# host_sources: the host's Debian 12 sources as one-line entries, from
-# sources.list, *.list and deb822 *.sources files; other suites are left out.
+# host_sources <codename>: the host's Debian sources as one-line entries, from
+# sources.list, *.list and deb822 *.sources files, each Debian 12 or 13 suite
+# turned into the same suite of <codename>: the release itself, its updates
+# and its security updates; other suites and archives are left out.
 host_sources() {
 	local files=() f
 	for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
@@ -59,18 +71,24 @@ host_sources() {
 	{ flush() }
 	$1 == "deb" { print }
 	END { flush() }
-	' "${files[@]}" | awk '{ for (i = 2; i <= NF; i++) if ($i !~ /^\[|\]$|=/) break;
-		if ($(i + 1) ~ /^bookworm(-[a-z]+)?$/) print }'
+	' "${files[@]}" | awk -v codename="$1" '{
+		for (i = 2; i <= NF; i++) if ($i !~ /^\[|\]$|=/) break;
+		if ($(i + 1) ~ /^(bookworm|trixie)(-updates|-security)?$/) {
+			sub(/^(bookworm|trixie)/, codename, $(i + 1))
+			if (!seen[$0]++) print
+		} }'
 }
-mapfile -t sources < <(host_sources)
-[ ${#sources[@]} -gt 0 ] || sources=("deb http://deb.debian.org/debian bookworm main")
+mapfile -t sources < <(host_sources "$codename")
+[ ${#sources[@]} -gt 0 ] || sources=("deb http://deb.debian.org/debian $codename main"
+	"deb http://deb.debian.org/debian $codename-updates main"
+	"deb http://deb.debian.org/debian-security $codename-security main")
 
 if [ ! -f "$cache" ] || ! printf '%s\n' "${sources[@]}" | cmp -s - "$cache.sources"; then
-	echo "making the fresh Debian 12 root (mmdebstrap) into $cache, from:"
+	echo "making the fresh Debian $release root (mmdebstrap) into $cache, from:"
 	printf '  %s\n' "${sources[@]}"
 	start=$SECONDS
 	rm -f "$cache" "$cache.sources" "$cache.new"
-	mmdebstrap --quiet --format=tar --variant=apt --include=git,ca-certificates bookworm "$cache.new" \
+	mmdebstrap --quiet --format=tar --variant=apt --include=git,ca-certificates "$codename" "$cache.new" \
 		"${sources[@]}" || { rm -f "$cache.new"; exit 1; }
 	mv "$cache.new" "$cache"
 	printf '%s\n' "${sources[@]}" >"$cache.sources"
@@ -136,7 +154,7 @@ inside() {
 	done
 
 	printf '\n== an ordinary user, %s, with the packages installed\n' "$user"
-	# A minimal root has no useradd; a Debian 12 installed as usual has.
+	# A minimal root has no useradd; a Debian installed as usual has.
 	command -v useradd >/dev/null ||
 		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq passwd >/dev/null
 	useradd --create-home --shell /bin/bash "$user"
@@ -152,7 +170,7 @@ inside() {
 	done
 }
 
-echo "running the README's commands inside, as root and then as $user (log: $log)"
+echo "running the README's commands on Debian $release inside, as root and then as $user (log: $log)"
 start=$SECONDS
 status=0
 unshare --mount --pid --fork --propagation private -- \
@@ -163,8 +181,8 @@ if [ "$status" != 0 ]; then
 	printf '\n== the end of the log:\n'
 	tail -n 60 "$log"
 	awk '/^The following tests FAILED:/,/^Errors while running CTest/' "$log"
-	echo "the fresh machine check failed (status $status, $((SECONDS - start)) s); the whole log is $log"
+	echo "the fresh machine check on Debian $release failed (status $status, $((SECONDS - start)) s); the whole log is $log"
 	exit 1
 fi
 grep -E 'tests passed|tests failed' "$log" || true
-echo "the fresh machine check passed in $((SECONDS - start)) s"
+echo "the fresh machine check on Debian $release passed in $((SECONDS - start)) s"

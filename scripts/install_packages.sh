@@ -13,7 +13,10 @@ set -euo pipefail
 tool=(cmake g++)
 tests=(libgtest-dev valgrind groff-base mandoc strace acl dpkg-dev file lintian
 	e2fsprogs xfsprogs btrfs-progs util-linux mount)
-ci=(clang libclang-rt-14-dev clang-tidy cppcheck clang-format git openssl time
+# The names hold on Debian 12 and 13 alike: libclang-rt-dev (the fuzzing
+# runtime) is the one that goes with the release's own clang, whatever its
+# version.
+ci=(clang libclang-rt-dev clang-tidy cppcheck clang-format git openssl time
 	mmdebstrap debian-archive-keyring)
 # Installed without their recommends: only hardening-check is wanted from
 # devscripts, whose recommends are many.

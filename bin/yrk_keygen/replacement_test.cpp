@@ -18,8 +18,10 @@
 #include <grp.h>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -1858,9 +1860,44 @@ TEST_F(in_place_killed, old_or_new_whole)
 // a trace of the run.
 struct traced_call {
 	std::string name;
-	std::string args;
+	std::vector<std::string> args;
 	long result;
 };
+
+// Splits the arguments strace shows for a call at the commas between them,
+// not those within a quoted string, a set or a structure.
+std::vector<std::string> split_args(const std::string &text)
+{
+	std::vector<std::string> args;
+	std::string arg;
+	int depth = 0;
+	bool quoted = false;
+	for (size_t i = 0; i < text.size(); i++) {
+		char c = text[i];
+		if (quoted && c == '\\' && i + 1 < text.size()) {
+			arg += c;
+			arg += text[++i];
+			continue;
+		}
+		if (c == '"')
+			quoted = !quoted;
+		else if (!quoted && (c == '[' || c == '{' || c == '('))
+			depth++;
+		else if (!quoted && (c == ']' || c == '}' || c == ')'))
+			depth--;
+		if (!quoted && depth == 0 && c == ',') {
+			args.push_back(arg);
+			arg.clear();
+			if (i + 1 < text.size() && text[i + 1] == ' ')
+				i++;
+			continue;
+		}
+		arg += c;
+	}
+	if (!arg.empty() || !args.empty())
+		args.push_back(arg);
+	return args;
+}
 
 // Reads the lines "name(args) = result" of a trace, where strace may pad
 // before the "="; other lines are skipped.
@@ -1881,68 +1918,128 @@ std::vector<traced_call> read_trace(const std::string &path)
 		long value = strtol(result, &end, 10);
 		if (end == result)
 			continue;
-		calls.push_back(
-		    {line.substr(0, open), line.substr(open + 1, close - open - 1), value});
+		calls.push_back({line.substr(0, open),
+				 split_args(line.substr(open + 1, close - open - 1)), value});
 	}
 	return calls;
 }
 
-// Names the calls on the successor and the target's folder, and the
-// changes of the signal mask, from the successor's creation to the folder's
-// sync: what the key file's durability rests on.
+// The argument at index of a call, or "" when it has fewer.
+std::string arg(const traced_call &c, size_t index)
+{
+	return index < c.args.size() ? c.args[index] : "";
+}
+
+bool starts(const std::string &text, const std::string &prefix)
+{
+	return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A call that opens a file, under any of the names the C library may use
+// for it: the path's folder (AT_FDCWD for open), the path and the flags.
+struct traced_open {
+	std::string folder, file, flags;
+};
+std::optional<traced_open> opens(const traced_call &c)
+{
+	if (c.name == "open")
+		return traced_open{"AT_FDCWD", arg(c, 0), arg(c, 1)};
+	if (c.name == "creat")
+		return traced_open{"AT_FDCWD", arg(c, 0), "O_WRONLY|O_CREAT|O_TRUNC"};
+	if (c.name == "openat" || c.name == "openat2")
+		return traced_open{arg(c, 0), arg(c, 1), arg(c, 2)};
+	return std::nullopt;
+}
+
+// Whether the signals a run can hold are all held after a change of the
+// signal mask, given whether they were before: strace shows a full set as
+// ~[] with the signals missing from it, of which only those that cannot be
+// held or that the C library keeps for itself may be missing.
+bool all_held_after(const traced_call &c, bool held)
+{
+	if (c.result < 0 || c.args.size() < 2 || arg(c, 1) == "NULL")
+		return held;
+	std::string how = arg(c, 0), set = arg(c, 1);
+	bool full = false;
+	if (starts(set, "~[") && set.back() == ']') {
+		full = true;
+		std::istringstream missing(set.substr(2, set.size() - 3));
+		for (std::string name; missing >> name;)
+			if (name != "KILL" && name != "STOP" && name != "RTMIN" && name != "RT_1")
+				full = false;
+	}
+	if (how == "SIG_SETMASK")
+		return full;
+	if (how == "SIG_BLOCK")
+		return held || full;
+	if (how == "SIG_UNBLOCK")
+		return held && set == "[]";
+	return held;
+}
+
+// Names the calls on the successor and the target's folder, from the
+// successor's creation to the folder's sync: what the key file's durability
+// rests on. Each is marked "held" when every signal that can be held was
+// held as it was made, however often the mask changed on the way (the C
+// library changes it for its own ends too). The calls are known by what
+// they act on, whichever of its names for them the C library uses.
 std::vector<std::string> durability_steps(const std::vector<traced_call> &calls,
 					  const std::string &target)
 {
 	std::vector<std::string> steps;
 	std::string successor, folder;
 	std::string hidden = "\"." + target + ".";
-	auto starts = [](const std::string &text, const std::string &prefix) {
-		return text.compare(0, prefix.size(), prefix) == 0;
-	};
+	std::string quoted_target = "\"" + target + "\"";
+	bool held = false;
 	auto add = [&](const std::string &step, long result) {
-		std::string named = result < 0 ? step + " failed" : step;
+		std::string named = (held ? "held: " : "") + step + (result < 0 ? " failed" : "");
 		if (steps.empty() || steps.back() != named || step != "write successor")
 			steps.push_back(named);
 	};
+	// The successor put in place under the hidden name or the target's:
+	// linked from its descriptor (directly, or by its entry in a /proc
+	// folder of descriptors), or from its hidden name.
+	auto links_successor = [&](const traced_call &c) {
+		std::string from_folder = arg(c, 0), from = arg(c, 1);
+		bool source = from.find("/proc/self/fd/" + successor + "\"") != std::string::npos ||
+			      (from_folder == successor && from == "\"\"") ||
+			      from == "\"" + successor + "\"" ||
+			      (from_folder == folder && starts(from, hidden));
+		return source && arg(c, 2) == folder &&
+		       (arg(c, 3) == quoted_target || starts(arg(c, 3), hidden));
+	};
 	for (const auto &c : calls) {
-		if (!steps.empty() && steps.back() == "sync folder")
+		if (!steps.empty() && steps.back().ends_with("sync folder"))
 			break;
-		if (c.name == "rt_sigprocmask" && starts(c.args, "SIG_SETMASK, ~[")) {
-			add("block signals", c.result);
+		if (c.name == "rt_sigprocmask") {
+			held = all_held_after(c, held);
 			continue;
 		}
-		if (c.name == "rt_sigprocmask" && starts(c.args, "SIG_SETMASK, ") &&
-		    !steps.empty()) {
-			add("restore signals", c.result);
-			continue;
-		}
-		bool unnamed = c.args.find("O_TMPFILE") != std::string::npos;
-		if (c.name == "openat" && (unnamed || c.args.find(hidden) != std::string::npos)) {
-			if (c.result < 0) {
-				add(unnamed ? "open unnamed" : "open named", c.result);
+		if (auto opened = opens(c)) {
+			bool unnamed = opened->flags.find("O_TMPFILE") != std::string::npos;
+			if (!unnamed && !starts(opened->file, hidden))
 				continue;
+			if (c.result >= 0) {
+				successor = std::to_string(c.result);
+				folder = opened->folder;
 			}
-			successor = std::to_string(c.result);
-			folder = c.args.substr(0, c.args.find(','));
 			add(unnamed ? "open unnamed" : "open named", c.result);
 			continue;
 		}
 		if (successor.empty())
 			continue;
-		if (c.name == "write" && starts(c.args, successor + ","))
+		bool sync = c.name == "fsync" || c.name == "fdatasync";
+		if ((c.name == "write" || c.name == "pwrite64") && arg(c, 0) == successor)
 			add("write successor", c.result);
-		else if ((c.name == "fsync" || c.name == "fdatasync") && c.args == successor)
+		else if (sync && c.args == std::vector<std::string>{successor})
 			add("sync successor", c.result);
-		else if ((c.name == "fsync" || c.name == "fdatasync" || c.name == "syncfs") &&
-			 c.args == folder)
+		else if ((sync || c.name == "syncfs") && c.args == std::vector<std::string>{folder})
 			add("sync folder", c.result);
-		else if (c.name == "linkat" &&
-			 (c.args.find("/proc/self/fd/" + successor + "\"") != std::string::npos ||
-			  starts(c.args, successor + ", \"\"")))
+		else if (c.name == "linkat" && links_successor(c))
 			add("link successor", c.result);
-		else if ((c.name == "renameat" || c.name == "renameat2") &&
-			 starts(c.args, folder + ", " + hidden) &&
-			 c.args.find(", " + folder + ", \"" + target + "\"") != std::string::npos)
+		else if ((c.name == "renameat" || c.name == "renameat2") && arg(c, 0) == folder &&
+			 starts(arg(c, 1), hidden) && arg(c, 2) == folder &&
+			 arg(c, 3) == quoted_target)
 			add("rename over target", c.result);
 	}
 	return steps;
@@ -1968,11 +2065,9 @@ TEST_P(replace_sync, successor_synced_renamed_then_folder_synced)
 		old_file(dir, "k.bin", 0640);
 	std::string trace = capture.dir + "/trace";
 	std::string err = capture.dir + "/err";
-	pid_t pid = start_traced(dir,
-				 {"-o", trace, "-s", "64", "-e",
-				  "trace=openat,write,fsync,fdatasync,syncfs,linkat,renameat,"
-				  "renameat2,rt_sigprocmask"},
-				 {"-o", target, "-k", new_hex}, err, successor_setup(kind));
+	// Every call is traced: the steps are picked out by what they act on.
+	pid_t pid = start_traced(dir, {"-o", trace, "-s", "64"}, {"-o", target, "-k", new_hex}, err,
+				 successor_setup(kind));
 	int status = wait_for(pid);
 	std::string message = read_file(err);
 	if (status != 0 && read_file(trace).empty())
@@ -1986,16 +2081,16 @@ TEST_P(replace_sync, successor_synced_renamed_then_folder_synced)
 	// From before the target is touched to the end of the run they are
 	// held again, so that none ends a run whose key is half in place.
 	// A new file is linked in under its own name at once.
-	std::vector<std::string> expected = {
-	    "block signals",   "open unnamed",       "restore signals",
-	    "write successor", "sync successor",     "block signals",
-	    "link successor",  "rename over target", "sync folder"};
+	std::vector<std::string> expected = {"held: open unnamed",       "write successor",
+					     "sync successor",           "held: link successor",
+					     "held: rename over target", "held: sync folder"};
 	if (!existing)
-		expected.erase(std::find(expected.begin(), expected.end(), "rename over target"));
+		expected.erase(
+		    std::find(expected.begin(), expected.end(), "held: rename over target"));
 	if (kind == successor::named)
-		expected = {"block signals",   "open unnamed failed", "open named",
-			    "write successor", "sync successor",      "rename over target",
-			    "sync folder"};
+		expected = {"held: open unnamed failed", "held: open named",
+			    "held: write successor",     "held: sync successor",
+			    "held: rename over target",  "held: sync folder"};
 	EXPECT_EQ(durability_steps(read_trace(trace), target), expected);
 	EXPECT_EQ(list_folder(dir), std::vector<std::string>{target});
 	EXPECT_EQ(read_file(path(target)), new_key);
@@ -2066,16 +2161,17 @@ TEST_F(replace_traced, block_device_is_synced)
 	// A node of its own in the scratch folder, so the trace names it.
 	ASSERT_EQ(mknod(path("disk").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
 	std::string trace = capture.dir + "/trace";
-	int status = run_traced(dir, {"-o", trace, "-e", "trace=openat,fsync"},
-				{"-o", "disk", "-k", new_hex}, capture.dir + "/err");
+	int status =
+	    run_traced(dir, {"-o", trace}, {"-o", "disk", "-k", new_hex}, capture.dir + "/err");
 	EXPECT_EQ(status, 0) << read_file(capture.dir + "/err");
 	std::string fd;
 	bool synced = false;
 	for (const auto &c : read_trace(trace)) {
-		if (c.name == "openat" && c.args.find("\"disk\"") != std::string::npos &&
-		    c.result >= 0)
+		auto opened = opens(c);
+		if (opened && opened->file == "\"disk\"" && c.result >= 0)
 			fd = std::to_string(c.result);
-		else if (c.name == "fsync" && !fd.empty() && c.args == fd && c.result == 0)
+		else if ((c.name == "fsync" || c.name == "fdatasync") && !fd.empty() &&
+			 c.args == std::vector<std::string>{fd} && c.result == 0)
 			synced = true;
 	}
 	EXPECT_FALSE(fd.empty()) << "the device was not opened";
@@ -2154,12 +2250,29 @@ TEST_F(replace_traced, failed_flags_fail_the_run)
 		GTEST_SKIP() << why;
 	capture_folder capture;
 	ASSERT_FALSE(capture.dir.empty());
+	// Which of the run's ioctl calls are on inode flags: the first reads
+	// the old file's, the second the successor's. Any other the C library
+	// makes is counted, not failed.
+	std::string trace = capture.dir + "/trace";
+	old_file(dir, "k.bin", 0640);
+	ASSERT_TRUE(set_no_dump(path("k.bin")));
+	ASSERT_EQ(run_traced(dir, {"-o", trace, "-e", "trace=ioctl"},
+			     {"-o", "k.bin", "-k", new_hex}, capture.dir + "/err"),
+		  0);
+	std::vector<std::string> injections;
+	int count = 0;
+	for (const auto &c : read_trace(trace)) {
+		count++;
+		if (starts(arg(c, 1), "FS_IOC_") && injections.size() < 2)
+			injections.push_back("inject=ioctl:error=EIO:when=" +
+					     std::to_string(count));
+	}
+	ASSERT_EQ(injections.size(), 2u) << "no two calls on inode flags in the trace";
+
 	old_file(dir, "k.bin", 0640);
 	ASSERT_TRUE(set_no_dump(path("k.bin")));
 	auto before = snapshot(dir);
-	// The first reads the old file's flags, the second the successor's.
-	for (const char *injected :
-	     {"inject=ioctl:error=EIO:when=1", "inject=ioctl:error=EIO:when=2"}) {
+	for (const auto &injected : injections) {
 		SCOPED_TRACE(injected);
 		int status = run_traced(dir, {"-o", "/dev/null", "-e", injected},
 					{"-o", "k.bin", "-k", new_hex}, capture.dir + "/err");
@@ -2189,7 +2302,7 @@ TEST_F(replace_traced, signal_as_the_key_file_is_put_in_place)
 			// The unnamed one is linked, the named one renamed.
 			const char *injected = kind == successor::unnamed
 						   ? "inject=linkat:signal=SIGTERM"
-						   : "inject=renameat2:signal=SIGTERM";
+						   : "inject=renameat,renameat2:signal=SIGTERM";
 			int status = run_traced(dir, {"-o", "/dev/null", "-e", injected},
 						{"-o", target, "-k", new_hex}, capture.dir + "/err",
 						successor_setup(kind));
@@ -2597,26 +2710,34 @@ TEST_F(replace_concurrent, target_replaced_between_open_and_look)
 					       path("other" + std::to_string(i)).c_str()),
 					  0);
 		};
-		// Which of the run's openat calls opens the target for writing.
+		// Which call opens the target for writing, by whichever name
+		// the C library gives it, and how many of that name come first.
 		prepare();
-		ASSERT_EQ(run_traced(dir, {"-o", trace, "-e", "trace=openat"}, args, err), 0);
-		int index = 0, count = 0;
+		ASSERT_EQ(run_traced(dir, {"-o", trace}, args, err), 0);
+		std::string call;
+		int index = 0;
+		std::map<std::string, int> seen;
 		for (const auto &c : read_trace(trace)) {
-			count++;
-			if (c.args.find("\"k.bin\", O_WRONLY") != std::string::npos && index == 0)
-				index = count;
+			int nth = ++seen[c.name];
+			auto opened = opens(c);
+			if (opened && opened->file == "\"k.bin\"" &&
+			    opened->flags.find("O_WRONLY") != std::string::npos) {
+				call = c.name;
+				index = nth;
+				break;
+			}
 		}
-		ASSERT_GT(index, 0) << "no open of the target in the trace";
+		ASSERT_FALSE(call.empty()) << "no open of the target in the trace";
 
 		prepare();
 		int reader = open(path("k.bin").c_str(), O_RDONLY | O_CLOEXEC);
 		ASSERT_GE(reader, 0);
 		// That open returns a second late: time to replace the file.
-		pid_t pid =
-		    start_traced(dir,
-				 {"-o", "/dev/null", "-e",
-				  "inject=openat:delay_exit=1000000:when=" + std::to_string(index)},
-				 args, err);
+		pid_t pid = start_traced(
+		    dir,
+		    {"-o", "/dev/null", "-e",
+		     "inject=" + call + ":delay_exit=1000000:when=" + std::to_string(index)},
+		    args, err);
 		usleep(300000);
 		write_file(path("new.tmp"), "64:otherkey", 0640);
 		ASSERT_EQ(rename(path("new.tmp").c_str(), path("k.bin").c_str()), 0);
