@@ -2519,14 +2519,21 @@ TEST_F(replace_concurrent, fifo_swapped_in_after_the_look)
 	const std::vector<std::string> args = {"-o", "k.bin", "-k", new_hex};
 	folder_mode(dir, 0777);
 	old_file(dir, "k.bin", 0600);
-	// Which of the run's openat calls looks at the target.
-	ASSERT_EQ(run_traced(dir, {"-o", trace, "-e", "trace=openat"}, args, err), 0);
-	int index = 0, count = 0;
+	// Which call looks at the target, by whichever name the C library
+	// gives it, and how many of that name come first.
+	ASSERT_EQ(run_traced(dir, {"-o", trace}, args, err), 0);
+	std::string call;
+	int index = 0;
+	std::map<std::string, int> seen;
 	for (const auto &c : read_trace(trace)) {
-		count++;
-		if (c.args.find("\"k.bin\", ") != std::string::npos &&
-		    c.args.find("O_PATH") != std::string::npos && index == 0)
-			index = count;
+		int nth = ++seen[c.name];
+		auto opened = opens(c);
+		if (opened && opened->file == "\"k.bin\"" &&
+		    opened->flags.find("O_PATH") != std::string::npos) {
+			call = c.name;
+			index = nth;
+			break;
+		}
 	}
 	ASSERT_GT(index, 0) << "no look at the target in the trace";
 
@@ -2534,10 +2541,11 @@ TEST_F(replace_concurrent, fifo_swapped_in_after_the_look)
 	ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
 	give(dir, "fifo", nobody, nogroup);
 	// That look returns a second late: time to swap the FIFO in.
-	pid_t pid = start_traced(dir,
-				 {"-o", "/dev/null", "-e",
-				  "inject=openat:delay_exit=1000000:when=" + std::to_string(index)},
-				 args, err, [] { setpgid(0, 0); });
+	pid_t pid =
+	    start_traced(dir,
+			 {"-o", "/dev/null", "-e",
+			  "inject=" + call + ":delay_exit=1000000:when=" + std::to_string(index)},
+			 args, err, [] { setpgid(0, 0); });
 	usleep(300000);
 	ASSERT_EQ(rename(path("fifo").c_str(), path("k.bin").c_str()), 0);
 	// A run still waiting after 15 seconds is killed, with its tracer.
