@@ -1591,6 +1591,30 @@ TEST_F(replace_concurrent, readers_and_writers_see_whole_files)
 	EXPECT_GT(reads, 0u);
 }
 
+// Many runs at one key file, each slow enough to write and sync that the
+// others replace the file under it: each starts over as often as it must,
+// and every one finishes with status 0.
+TEST_F(replace_concurrent, many_slow_runs_all_finish)
+{
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
+	const int runs = 12;
+	for (int round = 0; round < 3; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		old_file(dir, "k.bin", 0640);
+		std::vector<pid_t> pids;
+		for (int i = 0; i < runs; i++)
+			pids.push_back(start(dir, tool_words({"-o", "k.bin", "-l", "33554432"}),
+					     capture.dir + "/err" + std::to_string(i)));
+		for (int i = 0; i < runs; i++) {
+			EXPECT_EQ(wait_for(pids[static_cast<size_t>(i)]), 0);
+			EXPECT_EQ(read_file(capture.dir + "/err" + std::to_string(i)), "");
+		}
+		EXPECT_EQ(list_folder(dir), std::vector<std::string>{"k.bin"});
+		EXPECT_EQ(read_file(path("k.bin")).size(), 9 + 4194304u);
+	}
+}
+
 // Another run renames its key file over the target while this run has the
 // old one open: this run starts over on the new file and never writes into
 // the old one, which a reader may still hold.

@@ -15,9 +15,11 @@
 #include "key_file.h"
 #include "yrk_keygen.h"
 
-// Looks at a path that other runs keep changing this many times before
-// giving up.
-static const int target_attempts = 8;
+// Looks at a path that others keep changing this many times before giving
+// up. Each start over means another run put its key file in place (a run
+// loses to each of the others at most once) or someone who may write the
+// folder changed the path: many runs at one file all finish.
+static const int target_attempts = 64;
 
 int hex_digit_value(unsigned char c)
 {
