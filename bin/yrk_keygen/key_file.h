@@ -9,7 +9,9 @@
 
 #include <climits>
 #include <cstddef>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 // Working buffer and the way out (working_buffer.cpp): header and key in
 // one zero-filled mapping, on huge pages when large. release_buffer wipes
@@ -35,6 +37,16 @@ extern const char cannot_write_message[];
 // would end or stop the run.
 void hold_signals(bool hold);
 bool signal_arrived();
+
+// The folder fd is on the kernel's own procfs, whose descriptor links lead
+// to the open files themselves; a /proc that a chroot or container made of
+// something else could lead anywhere.
+inline bool on_kernel_proc(int fd)
+{
+	struct statfs fs {
+	};
+	return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
 
 // Walking a path (walk_path.cpp): followed one name at a time on folder
 // descriptors, each step checked against the rules there.

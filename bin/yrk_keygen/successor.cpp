@@ -7,10 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "key_file.h"
@@ -106,11 +104,9 @@ static bool link_through_proc(const successor *s, const char *name)
 		return false;
 	char number[16];
 	snprintf(number, sizeof number, "%d", s->fd);
-	struct statfs fs {
-	};
 	bool linked = false;
 	int error = EPERM;
-	if (fstatfs(descriptors, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+	if (on_kernel_proc(descriptors)) {
 		linked = linkat(descriptors, number, s->folder, name, AT_SYMLINK_FOLLOW) == 0;
 		error = errno;
 	}

@@ -15,9 +15,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "key_file.h"
@@ -104,16 +102,6 @@ static bool step_to_folder(walk_state *at, const char *text)
 	return true;
 }
 
-// The descriptors in /proc are links that name no path (a pipe, a deleted
-// file): the kernel follows them to the open file itself, on its own
-// procfs only.
-static bool in_proc(int folder)
-{
-	struct statfs fs {
-	};
-	return fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
-
 // Takes the next name off the text that is left, todo + *at, into name;
 // false when none is left. *last tells whether it is the last; a last name
 // followed by a slash must be a folder, so it is no key file's name.
@@ -182,7 +170,9 @@ static step follow_name(walk_state *at, const char *name, bool last, char *todo,
 		stand_on(at, pinned, &entry);
 		return step::go_on;
 	}
-	bool through_proc = S_ISLNK(entry.st_mode) && in_proc(at->folder);
+	// The descriptors in /proc are links that name no path (a pipe, a
+	// deleted file): the kernel follows them to the open file itself.
+	bool through_proc = S_ISLNK(entry.st_mode) && on_kernel_proc(at->folder);
 	bool link = S_ISLNK(entry.st_mode) && !through_proc;
 	bool fine = link ? ++at->links <= max_links && put_link_text(pinned, todo, rest) : true;
 	close(pinned);
