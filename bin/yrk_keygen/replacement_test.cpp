@@ -2359,16 +2359,22 @@ TEST_F(replace_traced, failed_write_in_place_keeps_the_old_file)
 	EXPECT_EQ(snapshot(dir), before);
 }
 
-// A FIFO another user planted, their reader waiting on it: the run is
-// refused and the reader gets nothing. Where it stands: the name of the FIFO,
-// made by prepare in the scratch folder.
-struct planted_fifo_case {
+// Where a FIFO stands: its name in the scratch folder, after prepare made
+// the folders around it.
+struct fifo_case {
 	const char *name;
 	void (*prepare)(const std::string &d);
 	std::string fifo;
 };
 
-const planted_fifo_case planted_fifo_cases[] = {
+void PrintTo(const fifo_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+// A FIFO another user planted, their reader waiting on it: the run is
+// refused and the reader gets nothing.
+const fifo_case planted_fifo_cases[] = {
     {"in_sticky_folder", [](const std::string &d) { folder_mode(d, 01777); }, "k.bin"},
     {"in_their_folder_in_sticky_folder",
      [](const std::string &d) {
@@ -2379,12 +2385,7 @@ const planted_fifo_case planted_fifo_cases[] = {
      "work/k.bin"},
 };
 
-void PrintTo(const planted_fifo_case &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
-class planted_fifo : public scratch_folder, public testing::WithParamInterface<planted_fifo_case>
+class planted_fifo : public scratch_folder, public testing::WithParamInterface<fifo_case>
 {
 };
 
@@ -2392,7 +2393,7 @@ TEST_P(planted_fifo, reader_gets_nothing)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: a second user plants the FIFO";
-	const planted_fifo_case &c = GetParam();
+	const fifo_case &c = GetParam();
 	c.prepare(dir);
 	if (HasFatalFailure())
 		return;
@@ -2441,13 +2442,7 @@ INSTANTIATE_TEST_SUITE_P(places, planted_fifo, testing::ValuesIn(planted_fifo_ca
 // A FIFO that nobody reads, where another user could have put it: root's
 // run gets the open message at once instead of waiting for ever. Root's own
 // FIFO is not waited on either in a folder where others may swap it.
-struct unread_fifo_case {
-	const char *name;
-	void (*prepare)(const std::string &d);
-	std::string fifo;
-};
-
-const unread_fifo_case unread_fifo_cases[] = {
+const fifo_case unread_fifo_cases[] = {
     {"other_users_in_their_folder",
      [](const std::string &d) {
 	     make_folder(d, "svc", 0755);
@@ -2464,12 +2459,7 @@ const unread_fifo_case unread_fifo_cases[] = {
      "drop/key.bin"},
 };
 
-void PrintTo(const unread_fifo_case &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
-class unread_fifo : public scratch_folder, public testing::WithParamInterface<unread_fifo_case>
+class unread_fifo : public scratch_folder, public testing::WithParamInterface<fifo_case>
 {
 };
 
@@ -2477,7 +2467,7 @@ TEST_P(unread_fifo, refused_at_once)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: a second user makes the FIFO or folder";
-	const unread_fifo_case &c = GetParam();
+	const fifo_case &c = GetParam();
 	folder_mode(dir, 0755);
 	c.prepare(dir);
 	if (HasFatalFailure())
