@@ -259,6 +259,7 @@ static step follow_name(walk_state *at, const char *name, bool last, char *todo,
 	if (pinned < 0) {
 		// Nothing there yet: a new file, if this is its name.
 		end->exists = false;
+		end->fresh_only = open_to_moves(&at->in);
 		return last && errno == ENOENT ? step::found : step::refused;
 	}
 	struct stat entry {
