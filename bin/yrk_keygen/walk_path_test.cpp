@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <map>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -349,6 +350,47 @@ TEST_F(walk_rules, device_moved_into_team_folder)
 	EXPECT_EQ(snapshot(dir), before);
 }
 
+// Another user opens a FIFO for reading and writing, fills it, and holds
+// it until stop.
+struct fifo_holder {
+	pid_t pid = -1;
+	int done = -1;
+	// False when the user could not open and fill the FIFO.
+	bool start(const std::string &fifo, uid_t user)
+	{
+		int ready[2], hold[2];
+		if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0)
+			return false;
+		pid = fork();
+		if (pid == 0) {
+			close(hold[1]);
+			become(user);
+			int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+			char fill[4096] = {};
+			while (fd >= 0 && write(fd, fill, sizeof fill) > 0) {
+			}
+			char byte = 0;
+			_exit(fd >= 0 && write(ready[1], "r", 1) == 1 &&
+				      read(hold[0], &byte, 1) >= 0
+				  ? 0
+				  : 1);
+		}
+		close(ready[1]);
+		close(hold[0]);
+		done = hold[1];
+		char byte = 0;
+		bool held = pid > 0 && read(ready[0], &byte, 1) == 1;
+		close(ready[0]);
+		return held;
+	}
+	// Lets the FIFO go: true when the holder held it to the end.
+	bool stop()
+	{
+		close(done);
+		return wait_for(pid) == 0;
+	}
+};
+
 // The colleague's own FIFO in the team folder, which the member opened for
 // reading and writing, filled, and holds: the run ends at once.
 TEST_F(walk_rules, own_fifo_held_by_member_in_team_folder)
@@ -361,37 +403,186 @@ TEST_F(walk_rules, own_fifo_held_by_member_in_team_folder)
 	ASSERT_TRUE(as_user(colleague, [&] {
 		return mkfifo(fifo.c_str(), 0600) == 0 && chmod(fifo.c_str(), 0660) == 0;
 	}));
-	int ready[2], done[2];
-	ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-	ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
-	pid_t holder = fork();
-	if (holder == 0) {
-		close(done[1]);
-		become(member);
-		int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-		char fill[4096] = {};
-		while (fd >= 0 && write(fd, fill, sizeof fill) > 0) {
-		}
-		char byte = 0;
-		_exit(fd >= 0 && write(ready[1], "r", 1) == 1 && read(done[0], &byte, 1) >= 0 ? 0
-											      : 1);
-	}
-	ASSERT_GT(holder, 0);
-	close(ready[1]);
-	close(done[0]);
-	char byte = 0;
-	ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the member could not hold the FIFO";
+	fifo_holder holder;
+	ASSERT_TRUE(holder.start(fifo, member)) << "the member could not hold the FIFO";
 	auto before = snapshot(dir);
 	tool_result r = run_tool(dir, {"-o", "team/k.bin", "-k", new_hex}, [] {
 		become(colleague);
 		alarm(10);
 	});
-	close(done[1]);
-	close(ready[0]);
-	EXPECT_EQ(wait_for(holder), 0);
+	EXPECT_TRUE(holder.stop());
 	EXPECT_EQ(r.status, 1) << "128 + " << SIGALRM << " is a run still waiting";
 	EXPECT_EQ(r.err, cannot_open("team/k.bin"));
 	EXPECT_EQ(snapshot(dir), before);
 }
+
+// In a sticky folder the user's own FIFO whose mode lets the group open
+// it: a member holds it full, and the run, which does not wait on it,
+// fails at once instead of waiting for room for ever. With no one holding
+// it, its reader gets the key file.
+TEST_F(walk_rules, own_fifo_others_may_open_in_sticky_folder)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: other users make and hold the FIFO";
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	make_folder(at(dir, "team"), 0, team, 03775);
+	std::string fifo = at(dir, "team/k.fifo");
+	ASSERT_TRUE(as_user(colleague, [&] {
+		return mkfifo(fifo.c_str(), 0600) == 0 && chmod(fifo.c_str(), 0660) == 0;
+	}));
+	fifo_holder holder;
+	ASSERT_TRUE(holder.start(fifo, member)) << "the member could not hold the FIFO";
+	tool_result r = run_tool(dir, {"-o", "team/k.fifo", "-k", new_hex}, [] {
+		become(colleague);
+		alarm(10);
+	});
+	EXPECT_TRUE(holder.stop());
+	EXPECT_EQ(r.status, 1) << "128 + " << SIGALRM << " is a run still waiting";
+	EXPECT_EQ(r.err, cannot_write("team/k.fifo"));
+
+	int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(reader, 0);
+	r = run_tool(dir, {"-o", "team/k.fifo", "-k", new_hex}, [] {
+		become(colleague);
+		alarm(10);
+	});
+	char bytes[64] = {};
+	ssize_t got = read(reader, bytes, sizeof bytes);
+	close(reader);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(std::string(bytes, got > 0 ? static_cast<size_t>(got) : 0), new_key);
+}
+
+// Runs in a user namespace of the member's own that maps only the member,
+// as `unshare -c` makes: every other owner shows as the overflow uid.
+void member_in_own_namespace()
+{
+	become(member);
+	// Only a dumpable process may write its own maps.
+	if (prctl(PR_SET_DUMPABLE, 1) != 0 || unshare(CLONE_NEWUSER) != 0)
+		_exit(123);
+	std::string uid = std::to_string(member) + " " + std::to_string(member) + " 1\n";
+	std::string gid =
+	    std::to_string(own_group(member)) + " " + std::to_string(own_group(member)) + " 1\n";
+	auto put = [](const char *file, const std::string &text) {
+		int fd = open(file, O_WRONLY | O_CLOEXEC);
+		bool done = fd >= 0 && write(fd, text.data(), text.size()) ==
+					   static_cast<ssize_t>(text.size());
+		if (fd >= 0)
+			close(fd);
+		return done;
+	};
+	if (!put("/proc/self/uid_map", uid) || !put("/proc/self/setgroups", "deny") ||
+	    !put("/proc/self/gid_map", gid))
+		_exit(123);
+	alarm(20);
+}
+
+// Why the member cannot make a user namespace here, or "".
+std::string namespaces_unavailable()
+{
+	if (geteuid() != 0)
+		return "needs root: the run is another user's";
+	pid_t pid = fork();
+	if (pid == 0) {
+		member_in_own_namespace();
+		_exit(0);
+	}
+	if (wait_for(pid) != 0)
+		return "an unprivileged user cannot make a user namespace here";
+	return "";
+}
+
+// What a run in the namespace finds, in a folder of the member's own in
+// the machine's /tmp ("@" in output stands for it).
+struct namespace_case {
+	const char *name;
+	void (*prepare)(const std::string &home);
+	std::string output;
+	expect result;
+};
+
+void PrintTo(const namespace_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const namespace_case namespace_cases[] = {
+    // Paths to the member's own folder work, absolute ones too: "/" and
+    // the sticky /tmp show as the overflow uid, and are passed through.
+    {"relative_path", [](const std::string &) {}, "k.bin", expect::fresh},
+    {"absolute_path", [](const std::string &) {}, "@/k.bin", expect::fresh},
+    {"absolute_path_rotation",
+     [](const std::string &h) { make_file(at(h, "k.bin"), old_key, member, member, 0640); },
+     "@/k.bin", expect::kept},
+    // Root's link, which shows as the overflow uid, leads on to the
+    // member's own entries...
+    {"roots_link_to_own_file",
+     [](const std::string &h) {
+	     make_file(at(h, "k.bin"), old_key, member, member, 0600);
+	     make_folder(at(h, "lib"), 0, 0, 0755);
+	     ASSERT_EQ(symlink("../k.bin", at(h, "lib/key.bin").c_str()), 0);
+     },
+     "lib/key.bin", expect::kept},
+    // ...and to nothing else.
+    {"roots_link_to_roots_file",
+     [](const std::string &h) {
+	     make_folder(at(h, "lib"), 0, 0, 0755);
+	     make_file(at(h, "lib/root.bin"), old_key, 0, 0, 0666);
+	     ASSERT_EQ(symlink("root.bin", at(h, "lib/key.bin").c_str()), 0);
+     },
+     "lib/key.bin", expect::refused},
+    // In a folder others may write, what shows as the overflow uid is
+    // no one's the run can trust, though the folder shows as it too.
+    {"colleagues_file_planted_in_roots_sticky_folder",
+     [](const std::string &h) {
+	     make_folder(at(h, "tmp"), 0, 0, 01777);
+	     make_file(at(h, "tmp/k.bin"), old_key, colleague, colleague, 0666);
+     },
+     "tmp/k.bin", expect::refused},
+    {"colleagues_link_planted_in_roots_sticky_folder",
+     [](const std::string &h) {
+	     make_folder(at(h, "tmp"), 0, 0, 01777);
+	     make_file(at(h, "tmp/theirs.bin"), old_key, colleague, colleague, 0666);
+	     ASSERT_EQ(symlink("theirs.bin", at(h, "tmp/k.bin").c_str()), 0);
+	     ASSERT_EQ(lchown(at(h, "tmp/k.bin").c_str(), colleague, colleague), 0);
+     },
+     "tmp/k.bin", expect::refused},
+};
+
+class in_user_namespace : public testing::TestWithParam<namespace_case>
+{
+protected:
+	std::string home;
+	void SetUp() override
+	{
+		char pattern[] = "/tmp/yrk_keygen_namespace.XXXXXX";
+		ASSERT_NE(mkdtemp(pattern), nullptr);
+		home = pattern;
+		ASSERT_EQ(chown(home.c_str(), member, own_group(member)), 0);
+	}
+	void TearDown() override { EXPECT_EQ(system(("rm -rf '" + home + "'").c_str()), 0); }
+};
+
+TEST_P(in_user_namespace, foreign_owners_are_no_one)
+{
+	std::string why = namespaces_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	const namespace_case &c = GetParam();
+	c.prepare(home);
+	if (HasFatalFailure())
+		return;
+	std::string output = c.output[0] == '@' ? home + c.output.substr(1) : c.output;
+	auto before = snapshot(home);
+	tool_result r = run_tool(home, {"-o", output, "-k", new_hex}, member_in_own_namespace);
+	walk_case as_walk{c.name, nullptr, member, output, c.result, own_group(member)};
+	if (c.output[0] == '@')
+		as_walk.output = c.output.substr(2);
+	check(as_walk, home, r, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, in_user_namespace, testing::ValuesIn(namespace_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
