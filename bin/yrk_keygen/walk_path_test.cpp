@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -584,5 +585,107 @@ TEST_P(in_user_namespace, foreign_owners_are_no_one)
 
 INSTANTIATE_TEST_SUITE_P(cases, in_user_namespace, testing::ValuesIn(namespace_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+// Another user's FUSE mount, made where /etc/fuse.conf lets users allow
+// others in: bindfs shows everything in it as root's. The mount's account
+// is a real one (fusermount3 asks for its name), made for the test and
+// removed after it, as is the line in /etc/fuse.conf.
+class fuse_mount : public scratch_folder
+{
+protected:
+	std::string account, fuse_conf, mounted;
+	bool had_conf = false;
+	mode_t device_mode = 0;
+	uid_t uid = 0;
+	gid_t gid = 0;
+
+	// Why the mount cannot be made here, or "".
+	std::string prepare()
+	{
+		if (geteuid() != 0)
+			return "needs root: an account is made for the mount";
+		if (system("command -v bindfs > /dev/null 2>&1 && command -v fusermount3 > "
+			   "/dev/null 2>&1 && command -v useradd > /dev/null 2>&1") != 0)
+			return "bindfs, fusermount3 or useradd is not installed";
+		struct stat device {
+		};
+		if (stat("/dev/fuse", &device) != 0)
+			return "no /dev/fuse here";
+		// Every user may open it on a Debian machine as installed; a
+		// machine that keeps it root's has it opened up for the test.
+		device_mode = device.st_mode & 07777;
+		if (chmod("/dev/fuse", 0666) != 0)
+			return "/dev/fuse cannot be opened to users here";
+		account = "yrkfuse" + std::to_string(getpid());
+		if (system(("useradd --system --no-create-home --user-group --shell /bin/false " +
+			    account)
+			       .c_str()) != 0)
+			return "no account can be made here";
+		struct passwd *pw = getpwnam(account.c_str());
+		if (pw == nullptr)
+			return "the account made cannot be found";
+		uid = pw->pw_uid;
+		gid = pw->pw_gid;
+		had_conf = access("/etc/fuse.conf", F_OK) == 0;
+		fuse_conf = read_file("/etc/fuse.conf");
+		write_file("/etc/fuse.conf", fuse_conf + "user_allow_other\n", 0644);
+		return "";
+	}
+
+	void TearDown() override
+	{
+		if (!mounted.empty()) {
+			EXPECT_EQ(system(("umount '" + mounted + "'").c_str()), 0);
+		}
+		if (device_mode != 0) {
+			EXPECT_EQ(chmod("/dev/fuse", device_mode), 0);
+		}
+		if (!account.empty()) {
+			if (had_conf)
+				write_file("/etc/fuse.conf", fuse_conf, 0644);
+			else
+				unlink("/etc/fuse.conf");
+			EXPECT_EQ(system(("userdel " + account + " 2> /dev/null").c_str()), 0);
+		}
+		scratch_folder::TearDown();
+	}
+};
+
+// The other user mounts their folder on a folder of theirs in a sticky
+// folder of root's: root's key does not go into it.
+TEST_F(fuse_mount, another_users_mount_in_sticky_folder)
+{
+	std::string why = prepare();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	make_folder(at(dir, "tmp"), 0, 0, 01777);
+	make_folder(at(dir, "source"), uid, gid, 0755);
+	make_folder(at(dir, "tmp/theirs"), uid, gid, 0755);
+	std::string source = at(dir, "source"), point = at(dir, "tmp/theirs");
+	uid_t their_uid = uid;
+	gid_t their_gid = gid;
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_WRONLY);
+		if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
+		    setgroups(0, nullptr) != 0 || setgid(their_gid) != 0 || setuid(their_uid) != 0)
+			_exit(124);
+		execlp("bindfs", "bindfs", "-o", "allow_other", "--force-user=root",
+		       "--force-group=root", source.c_str(), point.c_str(), nullptr);
+		_exit(126);
+	}
+	ASSERT_EQ(wait_for(pid), 0) << "bindfs could not mount";
+	mounted = point;
+	struct stat st {
+	};
+	ASSERT_EQ(stat(point.c_str(), &st), 0);
+	ASSERT_EQ(st.st_uid, 0u) << "the mount does not show as root's";
+
+	tool_result r = run_tool(dir, {"-o", "tmp/theirs/k.bin", "-k", new_hex});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, cannot_open("tmp/theirs/k.bin"));
+	EXPECT_EQ(list_folder(source), std::vector<std::string>{});
+}
 
 } // namespace
