@@ -38,6 +38,7 @@
 
 #include "run_tool.h"
 #include "syscall_filter.h"
+#include "test_users.h"
 
 namespace
 {
@@ -2784,6 +2785,96 @@ TEST_F(replace_concurrent, target_replaced_between_open_and_look)
 		for (int i = 1; i < links; i++)
 			EXPECT_EQ(read_file(path("other" + std::to_string(i))), old_key);
 	}
+}
+
+// Root's key in a team folder on ext4, which gives a freed inode number to
+// the next new file at once. While root's run is held at the open of the
+// file it checked, a member removes it and makes their own file at its
+// name, over and over until theirs has the old number: the entry the run
+// checked stays pinned until the target is open, so the number never comes
+// back, and the member's file never gets the key.
+using replace_pinned = private_mounts;
+
+TEST_F(replace_pinned, member_swaps_the_checked_file_before_the_open)
+{
+	std::string why = tracing_unavailable();
+	if (why.empty())
+		why = enter_private_mounts();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	if (system("command -v mkfs.ext4 > /dev/null 2>&1") != 0)
+		GTEST_SKIP() << "mkfs.ext4 is not installed";
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
+	std::string image = capture.dir + "/image";
+	ASSERT_EQ(system(("truncate -s 16M '" + image + "' && mkfs.ext4 -q '" + image +
+			  "' > /dev/null 2>&1")
+			     .c_str()),
+		  0);
+	if (system(("mount -o loop '" + image + "' '" + dir + "' 2> /dev/null").c_str()) != 0)
+		GTEST_SKIP() << "a loop device cannot be mounted here";
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	make_folder(dir, "team", 02775);
+	give(dir, "team", 0, team);
+	const std::string key = path("team/k.bin");
+	const std::vector<std::string> args = {"-o", "team/k.bin", "-k", new_hex};
+	std::string trace = capture.dir + "/trace";
+	std::string err = capture.dir + "/err";
+
+	// Which call opens the target for writing, and how many of its name
+	// come first.
+	old_file(dir, "team/k.bin", 0600);
+	ASSERT_EQ(run_traced(dir, {"-o", trace}, args, err), 0);
+	std::string call;
+	int index = 0;
+	std::map<std::string, int> seen;
+	for (const auto &c : read_trace(trace)) {
+		int nth = ++seen[c.name];
+		auto opened = opens(c);
+		if (opened && opened->file == "\"k.bin\"" &&
+		    opened->flags.find("O_WRONLY") != std::string::npos) {
+			call = c.name;
+			index = nth;
+			break;
+		}
+	}
+	ASSERT_FALSE(call.empty()) << "no open of the target in the trace";
+
+	// Made anew, it has the lowest free number, as the member's will.
+	ASSERT_EQ(unlink(key.c_str()), 0);
+	old_file(dir, "team/k.bin", 0600);
+	ino_t checked = facts(key).ino;
+	// That open starts a second late: time for the member's loop.
+	pid_t pid =
+	    start_traced(dir,
+			 {"-o", "/dev/null", "-e",
+			  "inject=" + call + ":delay_enter=1000000:when=" + std::to_string(index)},
+			 args, err);
+	usleep(300000);
+	bool reused = as_user(member, [&] {
+		for (int tries = 0; tries < 50; tries++) {
+			if (unlink(key.c_str()) != 0)
+				return false;
+			int fd = open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+			struct stat st {
+			};
+			bool mine = fd >= 0 && fchmod(fd, 0644) == 0 && fstat(fd, &st) == 0;
+			if (fd >= 0)
+				close(fd);
+			if (!mine)
+				return false;
+			if (st.st_ino == checked)
+				return true;
+		}
+		return false;
+	});
+	EXPECT_FALSE(reused) << "the checked file's number was given to the member's file";
+	EXPECT_EQ(wait_for(pid), 1);
+	EXPECT_EQ(read_file(err), cannot_open("team/k.bin"));
+	entry_facts theirs = facts(key);
+	EXPECT_EQ(theirs.uid, member);
+	EXPECT_EQ(theirs.bytes, "") << "the member's file got the key";
+	EXPECT_EQ(list_folder(path("team")), std::vector<std::string>{"k.bin"});
 }
 
 // Makes every link of a descriptor by itself (linkat with AT_EMPTY_PATH)
