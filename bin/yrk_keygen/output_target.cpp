@@ -73,8 +73,10 @@ static bool open_target(output_target *target, const path_end *end)
 		target->kind = target_kind::moved;
 		return true;
 	}
-	// Owner, mode and links are those the rules were checked on.
+	// Owner and mode are those the rules were checked on; the links are
+	// counted now, so that a name added meanwhile also sees the key.
 	target->st = *entry;
+	target->st.st_nlink = opened.st_nlink;
 	// A file reached through /proc has no name here to replace.
 	target->kind =
 	    S_ISREG(entry->st_mode) && !through_proc ? target_kind::regular : target_kind::stream;
