@@ -157,3 +157,13 @@ bool carry_after_last_byte(int fd, int old_fd, const struct stat *old)
 {
 	return carry_attributes(fd, old_fd) && carry_mode(fd, old);
 }
+
+bool make_private(int fd)
+{
+	// A default list of the folder gave the new file entries of its own.
+	if (fremovexattr(fd, "system.posix_acl_access") != 0 && !not_offered(errno))
+		return false;
+	mode_t mask = umask(0);
+	umask(mask);
+	return fchmod(fd, 0600 & ~mask) == 0;
+}

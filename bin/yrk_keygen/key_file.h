@@ -20,7 +20,9 @@ extern unsigned char *buffer;
 bool allocate_buffer(size_t size);
 void release_buffer();
 // Writes the first size bytes of the buffer to fd at offset at, or at its
-// position when at is negative; false on a failure.
+// position when at is negative; false on a failure. Waits for room only on
+// standard output: a target the run opened itself without waiting, such as
+// a FIFO another user may hold open, fails when it is full.
 bool write_buffer(int fd, size_t size, off_t at);
 // Ends the run: one message, the key wiped, status 1. Calls into no room:
 // whoever made a file on the way cleans it up before calling, and signals
@@ -56,7 +58,13 @@ struct path_end {
 	bool exists;             // false: the name is free
 	bool through_proc;       // a /proc descriptor link, which the kernel follows
 	bool settled;            // no other user may put another entry at name
-	struct stat entry;       // what name leads to, when it exists
+	// Others may write the folder and it is not sticky: they may have
+	// moved in whatever stands at name, so only a new file of the user's
+	// own, private to the user, may go there.
+	bool fresh_only;
+	struct stat entry; // what name leads to, when it exists, as checked
+	int pinned;        // O_PATH descriptor of that entry, or -1: while it is
+			   // open, its inode number is no other file's
 };
 // False when path leads nowhere a key file may go.
 bool walk_path(const char *path, path_end *end);
@@ -76,7 +84,8 @@ struct output_target {
 	char name[NAME_MAX + 1]; // last component, inside the folder
 	int fd;                  // the target open for writing, or -1 (never closed
 				 // when it is standard output)
-	struct stat st;          // what fd is open on
+	struct stat st;          // what fd is open on, as the walk checked it
+	bool fresh;              // only a new private file may go to name
 };
 // Finds the target of path; ends the run with the open message when path
 // leads nowhere a key file may go (see the protection rules there).
@@ -123,6 +132,10 @@ bool name_successor(successor *s, const char *name);
 bool rename_successor(successor *s, const char *name, bool new_name);
 // Removes the successor's hidden name, if it has one, and closes it.
 void discard_successor(successor *s);
+// False once an unnamed successor could be linked in neither by its
+// descriptor nor through the kernel's /proc: every later successor of the
+// run is made under a hidden name from the start.
+bool unnamed_successors_linkable();
 // name in the successor's folder is the successor itself.
 bool holds_successor(const successor *s, const char *name);
 
@@ -132,6 +145,10 @@ bool holds_successor(const successor *s, const char *name);
 // (described by old) has; false, with errno set, when it could not.
 bool carry_before_first_byte(int fd, int old_fd, const struct stat *old);
 bool carry_after_last_byte(int fd, int old_fd, const struct stat *old);
+// Makes the successor fd private to the user: no access control entries
+// (such as those of the folder's default list) and mode 0600, narrowed by
+// the umask. False, with errno set, when it could not.
+bool make_private(int fd);
 // The rule for a replacement that could not go on: the system refused
 // (permission, a filesystem without the feature, a busy or mounted-on
 // target), and the file is written in place instead; or the step failed

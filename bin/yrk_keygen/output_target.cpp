@@ -27,39 +27,56 @@ static bool is_standard_output(const struct stat *entry, bool through_proc, cons
 	return false;
 }
 
-// Opens the end of the path, where the walk found entry, for writing:
-// opening keeps the system's rule of who may change the file, so one the
-// user may not write is never replaced. False when it cannot; a target of
-// kind moved when the name no longer leads to the entry.
+// Only the user's own FIFO that no one else may open, where nobody else
+// may swap in another, is waited on for a reader: any other FIFO someone
+// else could hold open, or full, for ever.
+static bool may_wait(const path_end *end)
+{
+	const struct stat *entry = &end->entry;
+	return S_ISFIFO(entry->st_mode) && entry->st_uid == geteuid() &&
+	       (entry->st_mode & (S_IRWXG | S_IRWXO) & ~(S_IXGRP | S_IXOTH)) == 0 && end->settled;
+}
+
+// Opens the end of the path, where the walk found and pinned entry, for
+// writing: opening keeps the system's rule of who may change the file, so
+// one the user may not write is never replaced. False when it cannot; a
+// target of kind moved when the name no longer leads to the entry.
 static bool open_target(output_target *target, const path_end *end)
 {
 	const struct stat *entry = &end->entry;
 	bool through_proc = end->through_proc;
 	bool refused = false;
-	if (is_standard_output(entry, through_proc, target->name, &refused)) {
+	// Where others may have moved in a file that is also standard output,
+	// it is no stream: it is replaced like any other.
+	if (!end->fresh_only && is_standard_output(entry, through_proc, target->name, &refused)) {
 		target->kind = target_kind::standard_output;
 		target->fd = STDOUT_FILENO;
 		target->st = *entry;
 		return true;
 	}
-	if (refused)
+	if (refused || (end->fresh_only && !S_ISREG(entry->st_mode)))
 		return false;
 	int follow = through_proc ? 0 : O_NOFOLLOW;
-	// Only the user's own FIFO, where nobody else may swap in another, is
-	// waited on for a reader: another user's could hold the run for ever.
-	bool own_fifo = S_ISFIFO(entry->st_mode) && entry->st_uid == geteuid();
-	int wait = own_fifo && end->settled ? 0 : O_NONBLOCK;
+	int wait = may_wait(end) ? 0 : O_NONBLOCK;
 	target->fd =
 	    openat(target->folder, target->name, O_WRONLY | follow | wait | O_NOCTTY | O_CLOEXEC);
 	if (target->fd < 0 && errno != ENOENT && errno != ELOOP)
 		return false;
-	// A file with no name left was replaced after it was looked up.
-	if (target->fd < 0 || fstatat(target->fd, "", &target->st, AT_EMPTY_PATH) != 0 ||
-	    target->st.st_dev != entry->st_dev || target->st.st_ino != entry->st_ino ||
-	    (!through_proc && target->st.st_nlink == 0)) {
+	// The pin keeps the inode the rules checked alive, so no other file
+	// can have its number: the same number is the same file. A file with
+	// no name left was replaced after it was looked up.
+	struct stat opened {
+	};
+	if (target->fd < 0 || fstatat(target->fd, "", &opened, AT_EMPTY_PATH) != 0 ||
+	    opened.st_dev != entry->st_dev || opened.st_ino != entry->st_ino ||
+	    (!through_proc && opened.st_nlink == 0)) {
 		target->kind = target_kind::moved;
 		return true;
 	}
+	// Owner and mode are those the rules were checked on; the links are
+	// counted now, so that a name added meanwhile also sees the key.
+	target->st = *entry;
+	target->st.st_nlink = opened.st_nlink;
 	// A file reached through /proc has no name here to replace.
 	target->kind =
 	    S_ISREG(entry->st_mode) && !through_proc ? target_kind::regular : target_kind::stream;
@@ -71,9 +88,13 @@ output_target find_output_target(const char *path)
 	path_end end{};
 	if (!walk_path(path, &end))
 		fail(cannot_open_message, path);
-	output_target target{target_kind::new_file, end.folder, {}, -1, {}};
+	output_target target{target_kind::new_file, end.folder, {}, -1, {}, end.fresh_only};
 	memcpy(target.name, end.name, sizeof target.name);
-	if (end.exists && !open_target(&target, &end)) {
+	bool opened = !end.exists || open_target(&target, &end);
+	// Held until the target is open, and no longer.
+	if (end.pinned >= 0)
+		close(end.pinned);
+	if (!opened) {
 		close_output_target(&target);
 		fail(cannot_open_message, path);
 	}

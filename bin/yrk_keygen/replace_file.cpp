@@ -27,6 +27,17 @@ static replace_result give_up(successor *s, replace_result result)
 	return result;
 }
 
+// Stops replacing a target that cannot be replaced whole, the target
+// unchanged: it is written in place instead, unless only a new private
+// file may go there, and then the run ends as if it could not be opened.
+static replace_result in_place_or_refused(successor *s, const output_target *target,
+					  const char *path)
+{
+	if (target->fresh)
+		abandon(s, cannot_open_message, path);
+	return give_up(s, replace_result::write_inside);
+}
+
 // Puts the successor in place of the target, with signals held; one of
 // four cases. A new name taken meanwhile is looked at again; an old file
 // the system will not rename over (a mount point, a busy file) is written
@@ -47,8 +58,11 @@ static replace_result put_in_place(successor *s, const output_target *target, co
 		put = rename_successor(s, target->name, true);
 	} else if (!s->named) {
 		// An old file, an unnamed successor: named, then renamed over it.
-		if (!name_successor(s, target->name))
+		if (!name_successor(s, target->name)) {
+			if (!unnamed_successors_linkable())
+				return give_up(s, replace_result::start_over);
 			abandon(s, cannot_write_message, path);
+		}
 		put = rename_successor(s, target->name, false);
 	} else {
 		// An old file, a named successor: renamed over it.
@@ -58,8 +72,12 @@ static replace_result put_in_place(successor *s, const output_target *target, co
 		return replace_result::replaced;
 	if (!old && errno == EEXIST)
 		return give_up(s, replace_result::start_over);
+	// Where an unnamed file cannot be linked in, the next look makes a
+	// named successor.
+	if (!s->named && !unnamed_successors_linkable())
+		return give_up(s, replace_result::start_over);
 	if (old && system_refused(errno))
-		return give_up(s, replace_result::write_inside);
+		return in_place_or_refused(s, target, path);
 	// A new name the successor never reached was never opened.
 	abandon(s, !old && !s->named ? cannot_open_message : cannot_write_message, path);
 }
@@ -91,16 +109,20 @@ static bool open_for_sync(output_target *target)
 replace_result replace_file(output_target *target, const char *path, size_t file_size)
 {
 	const struct stat *old = target->kind == target_kind::regular ? &target->st : nullptr;
+	// Where others may have moved in what stands at the name, nothing of
+	// it is carried over: the key file is a new private file of the user's.
+	const struct stat *carried = target->fresh ? nullptr : old;
+	successor s = {-1, target->folder, false, {}};
 	// Every other name of a hard-linked file would keep the old key.
 	if (old != nullptr && old->st_nlink != 1)
-		return replace_result::write_inside;
+		return in_place_or_refused(&s, target, path);
 	bool readable = open_for_sync(target);
 	// A hidden name could not be removed from an append-only folder.
 	bool append = append_only(target->folder);
 	if (old != nullptr && append)
-		return replace_result::write_inside;
+		return in_place_or_refused(&s, target, path);
 
-	successor s = {-1, target->folder, false, {}};
+	s.folder = target->folder;
 	hold_signals(true);
 	if (!create_successor(&s, target->name, !append)) {
 		// A folder the user may not add to still lets a file the user
@@ -108,22 +130,24 @@ replace_result replace_file(output_target *target, const char *path, size_t file
 		if (old == nullptr || !system_refused(errno))
 			abandon(&s, old == nullptr ? cannot_open_message : cannot_write_message,
 				path);
-		return give_up(&s, replace_result::write_inside);
+		return in_place_or_refused(&s, target, path);
 	}
 	if (!s.named)
 		hold_signals(false);
-	if (old != nullptr && !carry_before_first_byte(s.fd, target->fd, old)) {
+	if (carried != nullptr && !carry_before_first_byte(s.fd, target->fd, carried)) {
 		if (!system_refused(errno))
 			abandon(&s, cannot_write_message, path);
 		return give_up(&s, replace_result::write_inside);
 	}
 	if (!write_buffer(s.fd, file_size, -1))
 		abandon(&s, cannot_write_message, path);
-	if (old != nullptr && !carry_after_last_byte(s.fd, target->fd, old)) {
+	if (carried != nullptr && !carry_after_last_byte(s.fd, target->fd, carried)) {
 		if (!system_refused(errno))
 			abandon(&s, cannot_write_message, path);
 		return give_up(&s, replace_result::write_inside);
 	}
+	if (target->fresh && !make_private(s.fd))
+		abandon(&s, cannot_write_message, path);
 	if (fsync(s.fd) != 0)
 		abandon(&s, cannot_write_message, path);
 

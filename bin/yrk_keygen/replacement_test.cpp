@@ -38,12 +38,16 @@
 
 #include "run_tool.h"
 #include "syscall_filter.h"
+#include "test_users.h"
 
 namespace
 {
 
-const uid_t nobody = 65534;
-const gid_t nogroup = 65534;
+// A second user and their group, in the place of nobody: the tool takes
+// the overflow uid (65534, nobody's), which stands for every owner a user
+// namespace does not map, for no one it knows.
+const uid_t second_user = 61001;
+const gid_t second_group = 61000;
 
 bool wrapped()
 {
@@ -174,10 +178,11 @@ std::map<std::string, entry_facts> snapshot(const std::string &folder,
 	return entries;
 }
 
-// Makes the run nobody's, with none of root's supplementary groups left.
-void become_nobody()
+// Makes the run the second user's, with none of root's supplementary
+// groups left.
+void become_second_user()
 {
-	if (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0)
+	if (setgroups(0, nullptr) != 0 || setgid(second_group) != 0 || setuid(second_user) != 0)
 		_exit(124);
 }
 
@@ -411,7 +416,7 @@ void give(const std::string &d, const std::string &name, uid_t uid, gid_t gid)
 void to_runner(const std::string &d, const std::string &name)
 {
 	if (geteuid() == 0)
-		give(d, name, nobody, nogroup);
+		give(d, name, second_user, second_group);
 }
 
 void folder_mode(const std::string &d, mode_t mode)
@@ -558,13 +563,13 @@ const target_case target_cases[] = {
     {"other_owner_and_group", needs::root,
      [](const std::string &d) {
 	     old_file(d, "k.bin", 0640);
-	     give(d, "k.bin", nobody, nogroup);
+	     give(d, "k.bin", second_user, second_group);
      },
      false, "k.bin", outcome::replaced, "k.bin"},
     {"special_mode_bits", needs::root,
      [](const std::string &d) {
 	     old_file(d, "k.bin", 0640);
-	     give(d, "k.bin", nobody, nogroup);
+	     give(d, "k.bin", second_user, second_group);
 	     ASSERT_EQ(chmod(in(d, "k.bin").c_str(), 07640), 0);
      },
      false, "k.bin", outcome::replaced, "k.bin"},
@@ -573,8 +578,8 @@ const target_case target_cases[] = {
     {"file_group_in_setgid_folder", needs::root,
      [](const std::string &d) {
 	     make_folder(d, "sub");
-	     give(d, "sub", 0, nogroup);
-	     ASSERT_EQ(chmod(in(d, "sub").c_str(), 02775), 0);
+	     give(d, "sub", 0, second_group);
+	     ASSERT_EQ(chmod(in(d, "sub").c_str(), 02755), 0);
 	     old_file(d, "sub/k.bin", 0644);
 	     give(d, "sub/k.bin", 0, 0);
      },
@@ -674,25 +679,31 @@ const target_case target_cases[] = {
     // group nobody is not in.
     {"set_group_id_not_carried_over", needs::root,
      [](const std::string &d) {
-	     folder_mode(d, 0777);
-	     old_file(d, "k.bin", 02660);
-	     give(d, "k.bin", nobody, 1);
-	     ASSERT_EQ(chmod(in(d, "k.bin").c_str(), 02660), 0);
+	     folder_mode(d, 0755);
+	     make_folder(d, "own", 0755);
+	     to_runner(d, "own");
+	     old_file(d, "own/k.bin", 02660);
+	     give(d, "own/k.bin", second_user, 1);
+	     ASSERT_EQ(chmod(in(d, "own/k.bin").c_str(), 02660), 0);
      },
-     true, "k.bin", outcome::in_place, "k.bin"},
+     true, "own/k.bin", outcome::in_place, "own/k.bin"},
     {"owner_not_carried_over", needs::root,
      [](const std::string &d) {
-	     folder_mode(d, 0777);
-	     old_file(d, "k.bin", 0666);
+	     folder_mode(d, 0755);
+	     make_folder(d, "own", 0755);
+	     to_runner(d, "own");
+	     old_file(d, "own/k.bin", 0666);
      },
-     true, "k.bin", outcome::in_place, "k.bin"},
+     true, "own/k.bin", outcome::in_place, "own/k.bin"},
     {"group_not_carried_over", needs::root,
      [](const std::string &d) {
-	     folder_mode(d, 0777);
-	     old_file(d, "k.bin", 0660);
-	     give(d, "k.bin", nobody, 0);
+	     folder_mode(d, 0755);
+	     make_folder(d, "own", 0755);
+	     to_runner(d, "own");
+	     old_file(d, "own/k.bin", 0660);
+	     give(d, "own/k.bin", second_user, 0);
      },
-     true, "k.bin", outcome::in_place, "k.bin"},
+     true, "own/k.bin", outcome::in_place, "own/k.bin"},
     // Without root the test's own user makes the run: a folder of its own
     // without write permission stops it just as well.
     {"folder_not_writable", needs::nothing,
@@ -762,14 +773,14 @@ const target_case target_cases[] = {
      [](const std::string &d) {
 	     folder_mode(d, 01777);
 	     old_file(d, "k.bin", 0666);
-	     give(d, "k.bin", nobody, nogroup);
+	     give(d, "k.bin", second_user, second_group);
      },
      false, "k.bin", outcome::refused, ""},
     {"planted_file_through_own_link", needs::root,
      [](const std::string &d) {
 	     make_folder(d, "tmp", 01777);
 	     old_file(d, "tmp/k.bin", 0666);
-	     give(d, "tmp/k.bin", nobody, nogroup);
+	     give(d, "tmp/k.bin", second_user, second_group);
 	     make_link(d, "tmp/k.bin", "link");
      },
      false, "link", outcome::refused, ""},
@@ -778,16 +789,16 @@ const target_case target_cases[] = {
 	     folder_mode(d, 01777);
 	     old_file(d, "mine.bin", 0600);
 	     make_link(d, "mine.bin", "k.bin");
-	     give(d, "k.bin", nobody, nogroup);
+	     give(d, "k.bin", second_user, second_group);
      },
      false, "k.bin", outcome::refused, ""},
     {"planted_link_into_their_folder", needs::root,
      [](const std::string &d) {
 	     make_folder(d, "theirs", 0777);
-	     give(d, "theirs", nobody, nogroup);
+	     give(d, "theirs", second_user, second_group);
 	     make_folder(d, "tmp", 01777);
 	     make_link(d, "../theirs/k.bin", "tmp/k.bin");
-	     give(d, "tmp/k.bin", nobody, nogroup);
+	     give(d, "tmp/k.bin", second_user, second_group);
      },
      false, "tmp/k.bin", outcome::refused, ""},
     {"planted_link_behind_own_link", needs::root,
@@ -795,26 +806,26 @@ const target_case target_cases[] = {
 	     make_folder(d, "tmp", 01777);
 	     old_file(d, "mine.bin", 0600);
 	     make_link(d, "../mine.bin", "tmp/k.bin");
-	     give(d, "tmp/k.bin", nobody, nogroup);
+	     give(d, "tmp/k.bin", second_user, second_group);
 	     make_link(d, "tmp/k.bin", "link");
      },
      false, "link", outcome::refused, ""},
     {"planted_link_as_folder", needs::root,
      [](const std::string &d) {
 	     make_folder(d, "theirs", 0777);
-	     give(d, "theirs", nobody, nogroup);
+	     give(d, "theirs", second_user, second_group);
 	     old_file(d, "theirs/k.bin", 0666);
-	     give(d, "theirs/k.bin", nobody, nogroup);
+	     give(d, "theirs/k.bin", second_user, second_group);
 	     make_folder(d, "tmp", 01777);
 	     make_link(d, "../theirs", "tmp/keys");
-	     give(d, "tmp/keys", nobody, nogroup);
+	     give(d, "tmp/keys", second_user, second_group);
      },
      false, "tmp/keys/k.bin", outcome::refused, ""},
     {"planted_link_to_standard_output", needs::root,
      [](const std::string &d) {
 	     make_folder(d, "tmp", 01777);
 	     make_link(d, "/dev/stdout", "tmp/k.bin");
-	     give(d, "tmp/k.bin", nobody, nogroup);
+	     give(d, "tmp/k.bin", second_user, second_group);
      },
      false, "tmp/k.bin", outcome::refused, ""},
     // A second name another user may have made for a file of the runner.
@@ -848,19 +859,19 @@ const target_case target_cases[] = {
     {"file_of_sticky_folders_owner", needs::root,
      [](const std::string &d) {
 	     make_folder(d, "tmp", 01777);
-	     give(d, "tmp", nobody, nogroup);
+	     give(d, "tmp", second_user, second_group);
 	     old_file(d, "tmp/k.bin", 0640);
-	     give(d, "tmp/k.bin", nobody, nogroup);
+	     give(d, "tmp/k.bin", second_user, second_group);
      },
      false, "tmp/k.bin", outcome::replaced, "tmp/k.bin"},
     {"link_of_sticky_folders_owner", needs::root,
      [](const std::string &d) {
 	     make_folder(d, "tmp", 01777);
-	     give(d, "tmp", nobody, nogroup);
+	     give(d, "tmp", second_user, second_group);
 	     old_file(d, "tmp/target", 0640);
-	     give(d, "tmp/target", nobody, nogroup);
+	     give(d, "tmp/target", second_user, second_group);
 	     make_link(d, "target", "tmp/k.bin");
-	     give(d, "tmp/k.bin", nobody, nogroup);
+	     give(d, "tmp/k.bin", second_user, second_group);
      },
      false, "tmp/k.bin", outcome::replaced, "tmp/target"},
     {"own_file_and_link_in_sticky_folder", needs::nothing,
@@ -874,7 +885,7 @@ const target_case target_cases[] = {
      [](const std::string &d) {
 	     make_folder(d, "tmp", 01755);
 	     old_file(d, "tmp/k.bin", 0640);
-	     give(d, "tmp/k.bin", nobody, nogroup);
+	     give(d, "tmp/k.bin", second_user, second_group);
      },
      false, "tmp/k.bin", outcome::replaced, "tmp/k.bin"},
 
@@ -890,45 +901,45 @@ const target_case target_cases[] = {
 	     old_file(d, "mine.bin", 0600);
 	     make_folder(d, "tmp", 01777);
 	     make_folder(d, "tmp/work", 0755);
-	     give(d, "tmp/work", nobody, nogroup);
+	     give(d, "tmp/work", second_user, second_group);
 	     make_link(d, in(d, "mine.bin"), "tmp/work/k.bin");
-	     give(d, "tmp/work/k.bin", nobody, nogroup);
+	     give(d, "tmp/work/k.bin", second_user, second_group);
      },
      false, "tmp/work/k.bin", outcome::refused, ""},
     {"their_folder_in_sticky_folder_their_file", needs::root,
      [](const std::string &d) {
 	     make_folder(d, "tmp", 01777);
 	     make_folder(d, "tmp/work", 0755);
-	     give(d, "tmp/work", nobody, nogroup);
+	     give(d, "tmp/work", second_user, second_group);
 	     old_file(d, "tmp/work/k.bin", 0644);
-	     give(d, "tmp/work/k.bin", nobody, nogroup);
+	     give(d, "tmp/work/k.bin", second_user, second_group);
      },
      false, "tmp/work/k.bin", outcome::refused, ""},
     {"their_link_in_their_folder_to_root_file", needs::root,
      [](const std::string &d) {
 	     old_file(d, "mine.bin", 0600);
 	     make_folder(d, "theirs", 0755);
-	     give(d, "theirs", nobody, nogroup);
+	     give(d, "theirs", second_user, second_group);
 	     make_link(d, in(d, "mine.bin"), "theirs/k.bin");
-	     give(d, "theirs/k.bin", nobody, nogroup);
+	     give(d, "theirs/k.bin", second_user, second_group);
      },
      false, "theirs/k.bin", outcome::refused, ""},
     {"their_relative_link_up_to_root_file", needs::root,
      [](const std::string &d) {
 	     old_file(d, "mine.bin", 0600);
 	     make_folder(d, "theirs", 0755);
-	     give(d, "theirs", nobody, nogroup);
+	     give(d, "theirs", second_user, second_group);
 	     make_link(d, "../mine.bin", "theirs/k.bin");
-	     give(d, "theirs/k.bin", nobody, nogroup);
+	     give(d, "theirs/k.bin", second_user, second_group);
      },
      false, "theirs/k.bin", outcome::refused, ""},
     {"their_dangling_link_into_root_folder", needs::root,
      [](const std::string &d) {
 	     make_folder(d, "etc", 0755);
 	     make_folder(d, "theirs", 0755);
-	     give(d, "theirs", nobody, nogroup);
+	     give(d, "theirs", second_user, second_group);
 	     make_link(d, in(d, "etc/new.bin"), "theirs/k.bin");
-	     give(d, "theirs/k.bin", nobody, nogroup);
+	     give(d, "theirs/k.bin", second_user, second_group);
      },
      false, "theirs/k.bin", outcome::refused, ""},
     {"their_link_to_third_users_file", needs::root,
@@ -938,9 +949,9 @@ const target_case target_cases[] = {
 	     old_file(d, "third/k.bin", 0644);
 	     give(d, "third/k.bin", 65533, 65533);
 	     make_folder(d, "theirs", 0755);
-	     give(d, "theirs", nobody, nogroup);
+	     give(d, "theirs", second_user, second_group);
 	     make_link(d, "../third/k.bin", "theirs/k.bin");
-	     give(d, "theirs/k.bin", nobody, nogroup);
+	     give(d, "theirs/k.bin", second_user, second_group);
      },
      false, "theirs/k.bin", outcome::refused, ""},
     // Made by root here; where fs.protected_hardlinks is 0 the other user
@@ -949,7 +960,7 @@ const target_case target_cases[] = {
      [](const std::string &d) {
 	     old_file(d, "mine.bin", 0600);
 	     make_folder(d, "theirs", 0755);
-	     give(d, "theirs", nobody, nogroup);
+	     give(d, "theirs", second_user, second_group);
 	     ASSERT_EQ(link(in(d, "mine.bin").c_str(), in(d, "theirs/k.bin").c_str()), 0);
      },
      false, "theirs/k.bin", outcome::refused, ""},
@@ -957,9 +968,9 @@ const target_case target_cases[] = {
      [](const std::string &d) {
 	     old_file(d, "mine.bin", 0600);
 	     make_folder(d, "team", 01770);
-	     give(d, "team", 0, nogroup);
+	     give(d, "team", 0, second_group);
 	     make_link(d, "../mine.bin", "team/k.bin");
-	     give(d, "team/k.bin", nobody, nogroup);
+	     give(d, "team/k.bin", second_user, second_group);
      },
      false, "team/k.bin", outcome::refused, ""},
     {"their_link_in_world_writable_folder", needs::root,
@@ -967,14 +978,14 @@ const target_case target_cases[] = {
 	     old_file(d, "mine.bin", 0600);
 	     make_folder(d, "drop", 0777);
 	     make_link(d, "../mine.bin", "drop/k.bin");
-	     give(d, "drop/k.bin", nobody, nogroup);
+	     give(d, "drop/k.bin", second_user, second_group);
      },
      false, "drop/k.bin", outcome::refused, ""},
     {"their_file_in_world_writable_folder", needs::root,
      [](const std::string &d) {
 	     make_folder(d, "drop", 0777);
 	     old_file(d, "drop/k.bin", 0644);
-	     give(d, "drop/k.bin", nobody, nogroup);
+	     give(d, "drop/k.bin", second_user, second_group);
      },
      false, "drop/k.bin", outcome::refused, ""},
     // A user, not root, in a group folder: another member's file.
@@ -982,9 +993,9 @@ const target_case target_cases[] = {
      [](const std::string &d) {
 	     folder_mode(d, 0755);
 	     make_folder(d, "team", 02775);
-	     give(d, "team", 0, nogroup);
+	     give(d, "team", 0, second_group);
 	     old_file(d, "team/k.bin", 0666);
-	     give(d, "team/k.bin", 65533, nogroup);
+	     give(d, "team/k.bin", 65533, second_group);
      },
      true, "team/k.bin", outcome::refused, ""},
     // An absolute link starts again from the root folder, which their link
@@ -992,11 +1003,11 @@ const target_case target_cases[] = {
     {"root_through_users_own_absolute_link", needs::root,
      [](const std::string &d) {
 	     make_folder(d, "home", 0755);
-	     give(d, "home", nobody, nogroup);
+	     give(d, "home", second_user, second_group);
 	     old_file(d, "home/k.bin", 0600);
-	     give(d, "home/k.bin", nobody, nogroup);
+	     give(d, "home/k.bin", second_user, second_group);
 	     make_link(d, in(d, "home/k.bin"), "home/link");
-	     give(d, "home/link", nobody, nogroup);
+	     give(d, "home/link", second_user, second_group);
      },
      false, "home/link", outcome::refused, ""},
 
@@ -1006,48 +1017,48 @@ const target_case target_cases[] = {
 	     make_folder(d, "etc", 0755);
 	     make_folder(d, "etc/svc", 0755);
 	     old_file(d, "etc/svc/key.bin", 0640);
-	     give(d, "etc/svc/key.bin", nobody, nogroup);
+	     give(d, "etc/svc/key.bin", second_user, second_group);
      },
      false, "etc/svc/key.bin", outcome::replaced, "etc/svc/key.bin"},
     {"root_new_file_in_users_folder", needs::root,
      [](const std::string &d) {
 	     make_folder(d, "home", 0700);
-	     give(d, "home", nobody, nogroup);
+	     give(d, "home", second_user, second_group);
      },
      false, "home/new.bin", outcome::replaced, "home/new.bin"},
     {"root_replaces_users_file", needs::root,
      [](const std::string &d) {
 	     make_folder(d, "home", 0755);
-	     give(d, "home", nobody, nogroup);
+	     give(d, "home", second_user, second_group);
 	     old_file(d, "home/k.bin", 0600);
-	     give(d, "home/k.bin", nobody, nogroup);
+	     give(d, "home/k.bin", second_user, second_group);
      },
      false, "home/k.bin", outcome::replaced, "home/k.bin"},
     {"root_rotates_own_file_in_users_folder", needs::root,
      [](const std::string &d) {
 	     make_folder(d, "home", 0755);
-	     give(d, "home", nobody, nogroup);
+	     give(d, "home", second_user, second_group);
 	     old_file(d, "home/k.bin", 0600);
      },
      false, "home/k.bin", outcome::replaced, "home/k.bin"},
     {"root_through_users_own_relative_link", needs::root,
      [](const std::string &d) {
 	     make_folder(d, "home", 0755);
-	     give(d, "home", nobody, nogroup);
+	     give(d, "home", second_user, second_group);
 	     make_folder(d, "home/keys", 0700);
-	     give(d, "home/keys", nobody, nogroup);
+	     give(d, "home/keys", second_user, second_group);
 	     old_file(d, "home/keys/k.bin", 0600);
-	     give(d, "home/keys/k.bin", nobody, nogroup);
+	     give(d, "home/keys/k.bin", second_user, second_group);
 	     make_link(d, "keys/k.bin", "home/link");
-	     give(d, "home/link", nobody, nogroup);
+	     give(d, "home/link", second_user, second_group);
      },
      false, "home/link", outcome::replaced, "home/keys/k.bin"},
     {"roots_link_to_users_file", needs::root,
      [](const std::string &d) {
 	     make_folder(d, "home", 0755);
-	     give(d, "home", nobody, nogroup);
+	     give(d, "home", second_user, second_group);
 	     old_file(d, "home/k.bin", 0600);
-	     give(d, "home/k.bin", nobody, nogroup);
+	     give(d, "home/k.bin", second_user, second_group);
 	     make_link(d, in(d, "home/k.bin"), "alternative");
      },
      false, "alternative", outcome::replaced, "home/k.bin"},
@@ -1055,29 +1066,29 @@ const target_case target_cases[] = {
      [](const std::string &d) {
 	     folder_mode(d, 0755);
 	     make_folder(d, "home", 0755);
-	     give(d, "home", nobody, nogroup);
+	     give(d, "home", second_user, second_group);
 	     old_file(d, "home/k.bin", 0600);
-	     give(d, "home/k.bin", nobody, nogroup);
+	     give(d, "home/k.bin", second_user, second_group);
 	     make_link(d, "k.bin", "home/relative");
-	     give(d, "home/relative", nobody, nogroup);
+	     give(d, "home/relative", second_user, second_group);
 	     make_link(d, in(d, "home/relative"), "home/absolute");
-	     give(d, "home/absolute", nobody, nogroup);
+	     give(d, "home/absolute", second_user, second_group);
      },
      true, "home/absolute", outcome::replaced, "home/k.bin"},
     {"own_file_in_group_folder_as_nobody", needs::root,
      [](const std::string &d) {
 	     folder_mode(d, 0755);
 	     make_folder(d, "team", 02775);
-	     give(d, "team", 0, nogroup);
+	     give(d, "team", 0, second_group);
 	     old_file(d, "team/k.bin", 0600);
-	     give(d, "team/k.bin", nobody, nogroup);
+	     give(d, "team/k.bin", second_user, second_group);
      },
      true, "team/k.bin", outcome::replaced, "team/k.bin"},
     {"new_file_in_group_folder_as_nobody", needs::root,
      [](const std::string &d) {
 	     folder_mode(d, 0755);
 	     make_folder(d, "team", 02775);
-	     give(d, "team", 0, nogroup);
+	     give(d, "team", 0, second_group);
      },
      true, "team/new.bin", outcome::replaced, "team/new.bin"},
 
@@ -1134,7 +1145,7 @@ TEST_P(replace_target, key_file_reaches_the_right_file_whole)
 		return;
 	bool by_nobody = c.as_nobody && geteuid() == 0;
 	std::function<void()> setup =
-	    both(by_nobody ? become_nobody : std::function<void()>{}, successor_setup(kind));
+	    both(by_nobody ? become_second_user : std::function<void()>{}, successor_setup(kind));
 	std::string output = c.output;
 	if (output[0] == '@')
 		output = dir + output.substr(1);
@@ -1165,7 +1176,7 @@ TEST_P(replace_target, key_file_reaches_the_right_file_whole)
 			f.bytes = new_key;
 			// Any write by a user outside the file's group clears
 			// its set-group-ID bit.
-			if (by_nobody && f.gid != nogroup)
+			if (by_nobody && f.gid != second_group)
 				f.mode &= ~static_cast<mode_t>(S_ISGID);
 		}
 	} else if (before.count(c.written)) {
@@ -1179,8 +1190,8 @@ TEST_P(replace_target, key_file_reaches_the_right_file_whole)
 		expected[c.written] = {now.dev,
 				       now.ino,
 				       S_IFREG | 0600,
-				       by_nobody ? nobody : geteuid(),
-				       by_nobody ? nogroup : getegid(),
+				       by_nobody ? second_user : geteuid(),
+				       by_nobody ? second_group : getegid(),
 				       1,
 				       new_key,
 				       "",
@@ -1718,13 +1729,13 @@ TEST_F(replace_append_only, unreadable_folder_in_place)
 	sub = path("sub");
 	ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
 	old_file(dir, "sub/k.bin", 0600);
-	give(dir, "sub/k.bin", nobody, nogroup);
-	give(dir, "sub", nobody, nogroup);
+	give(dir, "sub/k.bin", second_user, second_group);
+	give(dir, "sub", second_user, second_group);
 	ASSERT_EQ(chmod(sub.c_str(), 0300), 0);
 	if (!set_append_only(true))
 		GTEST_SKIP() << "cannot make a folder append-only here";
 	entry_facts old = facts(path("sub/k.bin"));
-	tool_result r = run_tool(dir, {"-o", "sub/k.bin", "-k", new_hex}, become_nobody);
+	tool_result r = run_tool(dir, {"-o", "sub/k.bin", "-k", new_hex}, become_second_user);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(read_file(path("sub/k.bin")), new_key);
@@ -2380,7 +2391,7 @@ const fifo_case planted_fifo_cases[] = {
      [](const std::string &d) {
 	     folder_mode(d, 01777);
 	     make_folder(d, "work", 0755);
-	     give(d, "work", nobody, nogroup);
+	     give(d, "work", second_user, second_group);
      },
      "work/k.bin"},
 };
@@ -2399,13 +2410,13 @@ TEST_P(planted_fifo, reader_gets_nothing)
 		return;
 	std::string fifo = path(c.fifo);
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-	ASSERT_EQ(chown(fifo.c_str(), nobody, nogroup), 0);
+	ASSERT_EQ(chown(fifo.c_str(), second_user, second_group), 0);
 	int go[2], got[2];
 	ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
 	ASSERT_EQ(pipe2(got, O_CLOEXEC), 0);
 	pid_t reader = fork();
 	if (reader == 0) {
-		become_nobody();
+		become_second_user();
 		int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 		char byte = 0;
 		// Open and waiting; then, once the run is over, what came.
@@ -2446,9 +2457,9 @@ const fifo_case unread_fifo_cases[] = {
     {"other_users_in_their_folder",
      [](const std::string &d) {
 	     make_folder(d, "svc", 0755);
-	     give(d, "svc", nobody, nogroup);
+	     give(d, "svc", second_user, second_group);
 	     ASSERT_EQ(mkfifo(in(d, "svc/key.bin").c_str(), 0600), 0);
-	     give(d, "svc/key.bin", nobody, nogroup);
+	     give(d, "svc/key.bin", second_user, second_group);
      },
      "svc/key.bin"},
     {"own_in_folder_others_may_write",
@@ -2553,7 +2564,7 @@ TEST_F(replace_concurrent, fifo_swapped_in_after_the_look)
 
 	old_file(dir, "k.bin", 0600);
 	ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
-	give(dir, "fifo", nobody, nogroup);
+	give(dir, "fifo", second_user, second_group);
 	// That look returns a second late: time to swap the FIFO in.
 	pid_t pid =
 	    start_traced(dir,
@@ -2590,11 +2601,11 @@ TEST_F(replace_concurrent, link_flipped_by_another_user)
 	folder_mode(dir, 0755);
 	make_folder(dir, "tmp", 01777);
 	make_folder(dir, "theirs", 0777);
-	give(dir, "theirs", nobody, nogroup);
+	give(dir, "theirs", second_user, second_group);
 	old_file(dir, "mine.bin", 0600);
 	pid_t flipper = fork();
 	if (flipper == 0) {
-		become_nobody();
+		become_second_user();
 		if (chdir(path("tmp").c_str()) != 0)
 			_exit(124);
 		const char *places[] = {"../theirs/k.bin", "../mine.bin", "../theirs/other/k.bin",
@@ -2624,7 +2635,7 @@ TEST_F(replace_concurrent, link_flipped_by_another_user)
 	EXPECT_EQ(list_folder(path("theirs")), std::vector<std::string>{});
 	EXPECT_EQ(facts(path("mine.bin")), mine);
 	for (const auto &name : list_folder(path("tmp")))
-		EXPECT_EQ(facts(path("tmp/" + name)).uid, nobody) << name;
+		EXPECT_EQ(facts(path("tmp/" + name)).uid, second_user) << name;
 }
 
 // A full disk, loop-mounted, under key files that the run cannot simply
@@ -2776,6 +2787,96 @@ TEST_F(replace_concurrent, target_replaced_between_open_and_look)
 	}
 }
 
+// Root's key in a team folder on ext4, which gives a freed inode number to
+// the next new file at once. While root's run is held at the open of the
+// file it checked, a member removes it and makes their own file at its
+// name, over and over until theirs has the old number: the entry the run
+// checked stays pinned until the target is open, so the number never comes
+// back, and the member's file never gets the key.
+using replace_pinned = private_mounts;
+
+TEST_F(replace_pinned, member_swaps_the_checked_file_before_the_open)
+{
+	std::string why = tracing_unavailable();
+	if (why.empty())
+		why = enter_private_mounts();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	if (system("command -v mkfs.ext4 > /dev/null 2>&1") != 0)
+		GTEST_SKIP() << "mkfs.ext4 is not installed";
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
+	std::string image = capture.dir + "/image";
+	ASSERT_EQ(system(("truncate -s 16M '" + image + "' && mkfs.ext4 -q '" + image +
+			  "' > /dev/null 2>&1")
+			     .c_str()),
+		  0);
+	if (system(("mount -o loop '" + image + "' '" + dir + "' 2> /dev/null").c_str()) != 0)
+		GTEST_SKIP() << "a loop device cannot be mounted here";
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	make_folder(dir, "team", 02775);
+	give(dir, "team", 0, team);
+	const std::string key = path("team/k.bin");
+	const std::vector<std::string> args = {"-o", "team/k.bin", "-k", new_hex};
+	std::string trace = capture.dir + "/trace";
+	std::string err = capture.dir + "/err";
+
+	// Which call opens the target for writing, and how many of its name
+	// come first.
+	old_file(dir, "team/k.bin", 0600);
+	ASSERT_EQ(run_traced(dir, {"-o", trace}, args, err), 0);
+	std::string call;
+	int index = 0;
+	std::map<std::string, int> seen;
+	for (const auto &c : read_trace(trace)) {
+		int nth = ++seen[c.name];
+		auto opened = opens(c);
+		if (opened && opened->file == "\"k.bin\"" &&
+		    opened->flags.find("O_WRONLY") != std::string::npos) {
+			call = c.name;
+			index = nth;
+			break;
+		}
+	}
+	ASSERT_FALSE(call.empty()) << "no open of the target in the trace";
+
+	// Made anew, it has the lowest free number, as the member's will.
+	ASSERT_EQ(unlink(key.c_str()), 0);
+	old_file(dir, "team/k.bin", 0600);
+	ino_t checked = facts(key).ino;
+	// That open starts a second late: time for the member's loop.
+	pid_t pid =
+	    start_traced(dir,
+			 {"-o", "/dev/null", "-e",
+			  "inject=" + call + ":delay_enter=1000000:when=" + std::to_string(index)},
+			 args, err);
+	usleep(300000);
+	bool reused = as_user(member, [&] {
+		for (int tries = 0; tries < 50; tries++) {
+			if (unlink(key.c_str()) != 0)
+				return false;
+			int fd = open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+			struct stat st {
+			};
+			bool mine = fd >= 0 && fchmod(fd, 0644) == 0 && fstat(fd, &st) == 0;
+			if (fd >= 0)
+				close(fd);
+			if (!mine)
+				return false;
+			if (st.st_ino == checked)
+				return true;
+		}
+		return false;
+	});
+	EXPECT_FALSE(reused) << "the checked file's number was given to the member's file";
+	EXPECT_EQ(wait_for(pid), 1);
+	EXPECT_EQ(read_file(err), cannot_open("team/k.bin"));
+	entry_facts theirs = facts(key);
+	EXPECT_EQ(theirs.uid, member);
+	EXPECT_EQ(theirs.bytes, "") << "the member's file got the key";
+	EXPECT_EQ(list_folder(path("team")), std::vector<std::string>{"k.bin"});
+}
+
 // Makes every link of a descriptor by itself (linkat with AT_EMPTY_PATH)
 // fail in this process and the programs it runs, as it does for a process
 // the kernel does not let link a descriptor.
@@ -2797,9 +2898,9 @@ using replace_planted_proc = private_mounts;
 // whose entries for the run's descriptors lead to another user's file:
 // symbolic links, a /proc/self that is a link to a planted folder, or hard
 // links. A new key file is never made another name of that file. A run
-// that may link its unnamed file by the descriptor needs no /proc and
-// writes the key; one that may not refuses such a /proc and leaves nothing
-// at the path.
+// that may link its unnamed file by the descriptor needs no /proc; one
+// that may not refuses such a /proc and makes its file under a hidden name
+// instead.
 TEST_F(replace_planted_proc, new_key_file_is_never_another_users_file)
 {
 	std::string why = enter_private_mounts();
@@ -2819,7 +2920,7 @@ TEST_F(replace_planted_proc, new_key_file_is_never_another_users_file)
 	const std::string victims[] = {path("nobodys.txt"), "/proc/nobodys.txt"};
 	for (const auto &victim : victims) {
 		write_file(victim, secret, 0600);
-		ASSERT_EQ(chown(victim.c_str(), nobody, nogroup), 0);
+		ASSERT_EQ(chown(victim.c_str(), second_user, second_group), 0);
 	}
 	// Planted entries for more descriptors than a run opens.
 	auto plant = [](const std::string &folder, const std::string &victim, bool hard) {
@@ -2869,22 +2970,20 @@ TEST_F(replace_planted_proc, new_key_file_is_never_another_users_file)
 			EXPECT_EQ(after, before) << "the other user's file changed";
 			EXPECT_EQ(after.links, before.links) << "a name was linked to it";
 			EXPECT_EQ(read_file(l.victim), secret);
+			// Whether or not it may link a descriptor, the run writes a
+			// new file of its own: one that may not goes through a
+			// hidden name, as where unnamed files are missing.
 			struct stat written {
 			};
-			if (descriptor_links) {
-				EXPECT_EQ(r.status, 0);
-				EXPECT_EQ(r.err, "");
-				ASSERT_EQ(lstat(l.output.c_str(), &written), 0);
-				EXPECT_NE(written.st_ino, after.ino);
-				EXPECT_EQ(written.st_nlink, 1u);
-				EXPECT_EQ(read_file(l.output), new_key);
-				names.push_back("new.bin");
-				std::sort(names.begin(), names.end());
-			} else {
-				EXPECT_EQ(r.status, 1);
-				EXPECT_EQ(r.err, cannot_open(l.output));
-				EXPECT_NE(lstat(l.output.c_str(), &written), 0);
-			}
+			EXPECT_EQ(r.status, 0);
+			EXPECT_EQ(r.err, "");
+			ASSERT_EQ(lstat(l.output.c_str(), &written), 0);
+			EXPECT_NE(written.st_ino, after.ino);
+			EXPECT_EQ(written.st_nlink, 1u);
+			EXPECT_EQ(written.st_mode & 07777, 0600u);
+			EXPECT_EQ(read_file(l.output), new_key);
+			names.push_back("new.bin");
+			std::sort(names.begin(), names.end());
 			EXPECT_EQ(list_folder(folder), names) << "something left at a new path";
 			unlink(l.output.c_str());
 		}

@@ -54,17 +54,29 @@ template <typename Claim> static bool claim_hidden_name(successor *s, const char
 	return false;
 }
 
+// Set once an unnamed successor could be linked in neither by its
+// descriptor nor through the kernel's /proc.
+static bool unnamed_unlinkable;
+
+bool unnamed_successors_linkable()
+{
+	return !unnamed_unlinkable;
+}
+
 // Opens the successor: an unnamed file where the filesystem offers it, so
 // that a run killed before it is named leaves nothing behind; else, if
 // may_name, a hidden named one, created exclusively. False, with errno set,
 // when neither can be made.
 bool create_successor(successor *s, const char *name, bool may_name)
 {
-	s->fd = openat(s->folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-	if (s->fd >= 0)
-		return true;
-	if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-		return false;
+	s->fd = -1;
+	if (!unnamed_unlinkable) {
+		s->fd = openat(s->folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+		if (s->fd >= 0)
+			return true;
+		if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+			return false;
+	}
 	if (!may_name) {
 		errno = EPERM;
 		return false;
@@ -100,16 +112,17 @@ bool holds_successor(const successor *s, const char *name)
 static bool link_through_proc(const successor *s, const char *name)
 {
 	int descriptors = openat(AT_FDCWD, "/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
-	if (descriptors < 0)
+	if (descriptors < 0 || !on_kernel_proc(descriptors)) {
+		if (descriptors >= 0)
+			close(descriptors);
+		unnamed_unlinkable = true;
+		errno = EPERM;
 		return false;
+	}
 	char number[16];
 	snprintf(number, sizeof number, "%d", s->fd);
-	bool linked = false;
-	int error = EPERM;
-	if (on_kernel_proc(descriptors)) {
-		linked = linkat(descriptors, number, s->folder, name, AT_SYMLINK_FOLLOW) == 0;
-		error = errno;
-	}
+	bool linked = linkat(descriptors, number, s->folder, name, AT_SYMLINK_FOLLOW) == 0;
+	int error = errno;
 	close(descriptors);
 	if (!linked) {
 		errno = error;

@@ -7,7 +7,17 @@
 //   belongs neither to the user nor to the folder's owner may have been
 //   planted: it is neither written, nor followed, nor replaced; nor is a
 //   second name of a file or link there, which anyone who could link it
-//   may have made.
+//   may have made, nor the root of another mount, whose owner whoever
+//   mounted it chose.
+// - Without the sticky bit there, anyone who may write the folder may have
+//   renamed any entry onto any name: a link there is not followed, and a
+//   FIFO, device or socket there is refused. A file there is only ever
+//   replaced by a new private file of the user's (output target).
+// - The overflow uid, which stands for every owner a user namespace does
+//   not map, is nobody the walk knows: never the user, root or a folder's
+//   owner. Such a link leads on only to the user's own entries; such a
+//   folder is passed through ("/", /home and /usr show so in every user
+//   namespace), each entry in it judged on its own.
 // - Once the path passes through a link or a folder of another user who is
 //   not root, it leads on only to that user's own entries, or to a file of
 //   the user's own with one link.
@@ -27,6 +37,8 @@ static const int max_links = 40;
 static const size_t max_todo = size_t{4} * PATH_MAX;
 // No other user stands behind the path so far.
 static const uid_t no_user = static_cast<uid_t>(-1);
+// The overflow uid where the kernel does not say.
+static const uid_t default_overflow = 65534;
 
 // Where the walk stands: a folder, pinned, what it is, whose entries the
 // path has passed through, and how many links it has followed.
@@ -34,9 +46,32 @@ struct walk_state {
 	int folder;     // O_PATH descriptor, AT_FDCWD before the first step
 	struct stat in; // what folder is
 	uid_t user;     // who makes the run
+	uid_t unknown;  // the overflow uid: an owner the namespace does not map
 	uid_t other;    // the other user whose link or folder the path passed, or no_user
 	int links;
 };
+
+// The uid the kernel shows for owners the run's user namespace does not
+// map, from the kernel's own /proc only: another /proc could name anyone.
+static uid_t overflow_uid()
+{
+	int fd = open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return default_overflow;
+	char text[16] = {};
+	ssize_t got = on_kernel_proc(fd) ? read(fd, text, sizeof text - 1) : -1;
+	close(fd);
+	uid_t uid = 0;
+	for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; i++)
+		uid = uid * 10 + static_cast<uid_t>(text[i] - '0');
+	return got > 0 && text[0] >= '0' && text[0] <= '9' ? uid : default_overflow;
+}
+
+// An owner the walk can tell: not the overflow uid.
+static bool known(const walk_state *at, uid_t uid)
+{
+	return uid != at->unknown;
+}
 
 // A folder users other than its owner may write: anyone may have planted
 // an entry there.
@@ -45,31 +80,66 @@ static bool shared(const struct stat *folder)
 	return (folder->st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-// The path may go from where it stands to entry, found in folder (none for
-// a folder reached by "..", or the root an absolute link starts from).
-static bool may_step(const walk_state *at, const struct stat *folder, const struct stat *entry)
+// A shared folder without the sticky bit: anyone who may write it may
+// rename any entry in it onto any name.
+static bool open_to_moves(const struct stat *folder)
 {
-	bool own_file =
-	    S_ISREG(entry->st_mode) && entry->st_uid == at->user && entry->st_nlink == 1;
-	if (folder != nullptr && shared(folder) &&
-	    ((entry->st_uid != at->user && entry->st_uid != folder->st_uid) ||
-	     (!S_ISDIR(entry->st_mode) && entry->st_nlink > 1)))
-		return false;
-	return at->other == no_user || entry->st_uid == at->other || own_file;
+	return shared(folder) && (folder->st_mode & S_ISVTX) == 0;
+}
+
+// The entry pinned in fd is the root of a mount other than its folder's.
+// Where the kernel cannot tell, a device other than the folder's says so.
+static bool mount_root(int fd, const struct stat *folder, const struct stat *entry)
+{
+	struct statx about {
+	};
+	if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &about) != 0)
+		return true;
+	if ((about.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+		return (about.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+	return entry->st_dev != folder->st_dev;
+}
+
+// The path may go from where it stands to entry, pinned in fd and found in
+// folder (none for a folder reached by "..", or the root an absolute link
+// starts from).
+static bool may_step(const walk_state *at, const struct stat *folder, const struct stat *entry,
+		     int fd)
+{
+	uid_t owner = entry->st_uid;
+	bool own_file = S_ISREG(entry->st_mode) && owner == at->user && known(at, owner) &&
+			entry->st_nlink == 1;
+	if (folder != nullptr && shared(folder)) {
+		if (!known(at, owner) || (owner != at->user && owner != folder->st_uid))
+			return false;
+		if (!S_ISDIR(entry->st_mode) && entry->st_nlink > 1)
+			return false;
+		if (open_to_moves(folder) && !S_ISDIR(entry->st_mode) && !S_ISREG(entry->st_mode))
+			return false;
+		if (mount_root(fd, folder, entry))
+			return false;
+	}
+	return at->other == no_user || (owner == at->other && known(at, owner)) || own_file;
 }
 
 // No other user may put another entry in the folder the walk stands on:
 // it is the user's or root's, and others may not write it, or it is sticky.
 static bool settled(const walk_state *at)
 {
-	return (at->in.st_uid == at->user || at->in.st_uid == 0) &&
-	       (!shared(&at->in) || (at->in.st_mode & S_ISVTX) != 0);
+	uid_t owner = at->in.st_uid;
+	return known(at, owner) && (owner == at->user || owner == 0) && !open_to_moves(&at->in);
 }
 
 // Notes that the path passed through entry: from a link or folder of a
-// user other than root and the user, only that user's entries are trusted.
+// user other than root and the user, only that user's entries are trusted;
+// from a link of an owner the walk cannot tell, only the user's own.
 static void pass_through(walk_state *at, const struct stat *entry)
 {
+	if (!known(at, entry->st_uid)) {
+		if (S_ISLNK(entry->st_mode))
+			at->other = at->user;
+		return;
+	}
 	if (entry->st_uid != 0 && entry->st_uid != at->user)
 		at->other = entry->st_uid;
 }
@@ -93,7 +163,7 @@ static bool step_to_folder(walk_state *at, const char *text)
 	struct stat entry {
 	};
 	if (fd < 0 || fstatat(fd, "", &entry, AT_EMPTY_PATH) != 0 ||
-	    !may_step(at, nullptr, &entry)) {
+	    !may_step(at, nullptr, &entry, fd)) {
 		if (fd >= 0)
 			close(fd);
 		return false;
@@ -146,6 +216,37 @@ enum class step {
 	refused, // no place for a key file, or a step the rules forbid
 };
 
+// The path ends at entry, pinned in fd, in the folder the walk stands on.
+static step found(const walk_state *at, int fd, const struct stat *entry, bool through_proc,
+		  path_end *end)
+{
+	end->exists = true;
+	end->through_proc = through_proc;
+	end->settled = settled(at);
+	end->fresh_only = open_to_moves(&at->in);
+	end->entry = *entry;
+	end->pinned = fd;
+	return step::found;
+}
+
+// Follows a descriptor link of the kernel's /proc, which names no path (a
+// pipe, a deleted file): the kernel follows it to the open file itself.
+static step follow_proc_link(walk_state *at, const char *name, bool last, path_end *end)
+{
+	if (!last)
+		return step_to_folder(at, name) ? step::go_on : step::refused;
+	int fd = openat(at->folder, name, O_PATH | O_CLOEXEC);
+	struct stat entry {
+	};
+	if (fd < 0 || fstatat(fd, "", &entry, AT_EMPTY_PATH) != 0 ||
+	    !may_step(at, nullptr, &entry, fd) || S_ISDIR(entry.st_mode)) {
+		if (fd >= 0)
+			close(fd);
+		return step::refused;
+	}
+	return found(at, fd, &entry, true, end);
+}
+
 // Looks at name in the folder the walk stands on, pinned once with
 // O_PATH|O_NOFOLLOW and inspected on that descriptor; last tells whether
 // it is the path's last name. A link's text is put in front of todo.
@@ -158,52 +259,49 @@ static step follow_name(walk_state *at, const char *name, bool last, char *todo,
 	if (pinned < 0) {
 		// Nothing there yet: a new file, if this is its name.
 		end->exists = false;
+		end->fresh_only = open_to_moves(&at->in);
 		return last && errno == ENOENT ? step::found : step::refused;
 	}
 	struct stat entry {
 	};
-	if (fstatat(pinned, "", &entry, AT_EMPTY_PATH) != 0 || !may_step(at, &at->in, &entry)) {
-		close(pinned);
-		return step::refused;
-	}
-	if (S_ISDIR(entry.st_mode) && !last) {
+	bool allowed = fstatat(pinned, "", &entry, AT_EMPTY_PATH) == 0 &&
+		       may_step(at, &at->in, &entry, pinned);
+	if (allowed && S_ISDIR(entry.st_mode) && !last) {
 		stand_on(at, pinned, &entry);
 		return step::go_on;
 	}
-	// The descriptors in /proc are links that name no path (a pipe, a
-	// deleted file): the kernel follows them to the open file itself.
-	bool through_proc = S_ISLNK(entry.st_mode) && on_kernel_proc(at->folder);
-	bool link = S_ISLNK(entry.st_mode) && !through_proc;
-	bool fine = link ? ++at->links <= max_links && put_link_text(pinned, todo, rest) : true;
+	if (allowed && !S_ISDIR(entry.st_mode) && !S_ISLNK(entry.st_mode) && last)
+		return found(at, pinned, &entry, false, end);
+	if (!allowed || !S_ISLNK(entry.st_mode)) {
+		close(pinned);
+		return step::refused;
+	}
+	pass_through(at, &entry);
+	if (on_kernel_proc(at->folder)) {
+		close(pinned);
+		return follow_proc_link(at, name, last, end);
+	}
+	// The text is read through the pin.
+	bool fine = ++at->links <= max_links && put_link_text(pinned, todo, rest);
 	close(pinned);
-	if (S_ISLNK(entry.st_mode))
-		pass_through(at, &entry);
-	if (!fine || S_ISDIR(entry.st_mode))
+	if (!fine)
 		return step::refused;
-	if (link)
-		return todo[*rest] != '/' || step_to_folder(at, "/") ? step::go_on : step::refused;
-	// The kernel follows a /proc link to what it is open on.
-	if (through_proc && !last)
-		return step_to_folder(at, name) ? step::go_on : step::refused;
-	if (!last || (through_proc && (fstatat(at->folder, name, &entry, 0) != 0 ||
-				       !may_step(at, nullptr, &entry))))
+	// An absolute link starts again from the root folder.
+	if (todo[*rest] == '/' && !step_to_folder(at, "/"))
 		return step::refused;
-	end->exists = true;
-	end->through_proc = through_proc;
-	end->settled = settled(at);
-	end->entry = entry;
-	return step::found;
+	return step::go_on;
 }
 
 bool walk_path(const char *path, path_end *end)
 {
 	char todo[max_todo + 1];
 	size_t length = strlen(path);
+	end->pinned = -1;
 	if (length == 0 || length > max_todo)
 		return false;
 	size_t rest = max_todo - length;
 	memcpy(todo + rest, path, length + 1);
-	walk_state at = {AT_FDCWD, {}, geteuid(), no_user, 0};
+	walk_state at = {AT_FDCWD, {}, geteuid(), overflow_uid(), no_user, 0};
 	if (!step_to_folder(&at, path[0] == '/' ? "/" : "."))
 		return false;
 	step done = step::go_on;

@@ -68,9 +68,10 @@ bool write_buffer(int fd, size_t size, off_t at)
 		ssize_t put = at < 0 ? write(fd, data, size) : pwrite(fd, data, size, at);
 		if (put < 0 && errno == EINTR)
 			continue;
-		// A descriptor shared as non-blocking, such as a pipe, waits
-		// for room.
-		if (put < 0 && errno == EAGAIN) {
+		// Standard output shared as non-blocking, such as a pipe, is
+		// waited on for room. A target the run opened without waiting
+		// is not: someone else may hold it full for ever.
+		if (put < 0 && errno == EAGAIN && fd == STDOUT_FILENO) {
 			pollfd ready = {fd, POLLOUT, 0};
 			if (poll(&ready, 1, -1) >= 0 || errno == EINTR)
 				continue;

@@ -1,0 +1,53 @@
+// Test support: other users and a group for runs and attacks made as them.
+// The kernel knows a user by number alone, so these need no account: no
+// test adds one to the machine or leaves one behind. None is the overflow
+// uid (65534), which the tool takes for no one it knows.
+#ifndef TEST_USERS_H
+#define TEST_USERS_H
+
+#include <grp.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <vector>
+
+// Members of the team, the folder owner who leads it, and a user outside it.
+const uid_t member = 61011;
+const uid_t colleague = 61012;
+const uid_t lead = 61013;
+const uid_t outsider = 61014;
+const gid_t team = 61010;
+
+// The user's own group: the same number as the user.
+inline gid_t own_group(uid_t user)
+{
+	return static_cast<gid_t>(user);
+}
+
+// Makes this process (a child) user's, in the team unless user is the
+// outsider; exits with 124 when it cannot.
+inline void become(uid_t user)
+{
+	gid_t groups[] = {team};
+	bool in_team = user != outsider;
+	if (setgroups(in_team ? 1 : 0, groups) != 0 || setgid(own_group(user)) != 0 ||
+	    setuid(user) != 0)
+		_exit(124);
+}
+
+// Runs action as user in a child process: true when it returned true.
+inline bool as_user(uid_t user, const std::function<bool()> &action)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		become(user);
+		_exit(action() ? 0 : 1);
+	}
+	int status = 0;
+	return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+	       WEXITSTATUS(status) == 0;
+}
+
+#endif
