@@ -22,11 +22,10 @@ static const size_t piece_size = size_t{64} << 10;
 enum : signed char { not_allowed = -1, line_feed = -2, carriage_return = -3 };
 static constexpr std::array<signed char, 256> byte_kinds = [] {
 	std::array<signed char, 256> kinds{};
-	for (int c = 0; c < 256; c++)
-		kinds[c] = not_allowed;
-	for (int c = 0; c < 10; c++)
+	kinds.fill(not_allowed);
+	for (size_t c = 0; c < 10; c++)
 		kinds['0' + c] = static_cast<signed char>(c);
-	for (int c = 0; c < 6; c++) {
+	for (size_t c = 0; c < 6; c++) {
 		kinds['a' + c] = static_cast<signed char>(10 + c);
 		kinds['A' + c] = static_cast<signed char>(10 + c);
 	}
