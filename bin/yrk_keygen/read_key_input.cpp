@@ -19,15 +19,15 @@ static const size_t piece_size = size_t{64} << 10;
 
 // A hex digit's value; line_feed and carriage_return for the line ends;
 // not_allowed for every other byte.
-enum : signed char { not_allowed = -1, line_feed = -2, carriage_return = -3 };
-static constexpr std::array<signed char, 256> byte_kinds = [] {
-	std::array<signed char, 256> kinds{};
+enum { not_allowed = -1, line_feed = -2, carriage_return = -3 };
+static constexpr std::array<int, 256> byte_kinds = [] {
+	std::array<int, 256> kinds{};
 	kinds.fill(not_allowed);
 	for (size_t c = 0; c < 10; c++)
-		kinds['0' + c] = static_cast<signed char>(c);
+		kinds['0' + c] = static_cast<int>(c);
 	for (size_t c = 0; c < 6; c++) {
-		kinds['a' + c] = static_cast<signed char>(10 + c);
-		kinds['A' + c] = static_cast<signed char>(10 + c);
+		kinds['a' + c] = static_cast<int>(10 + c);
+		kinds['A' + c] = static_cast<int>(10 + c);
 	}
 	kinds['\n'] = line_feed;
 	kinds['\r'] = carriage_return;
@@ -43,7 +43,7 @@ static const char empty_message[] = "Error - key given on standard input is empt
 
 // One byte that is not a plain pair of digits: a digit that starts or
 // ends a pair, or a line end.
-static bool decode_byte(key_lines *lines, signed char kind, unsigned char *key, size_t *key_bytes)
+static bool decode_byte(key_lines *lines, int kind, unsigned char *key, size_t *key_bytes)
 {
 	if (lines->after_carriage_return && kind != line_feed)
 		return false;
@@ -69,8 +69,8 @@ bool decode_key_lines(key_lines *lines, const unsigned char *text, size_t size, 
 		// The common case, pair after pair within a line, goes
 		// without the line state.
 		if (lines->high < 0 && !lines->after_carriage_return && i + 1 < size) {
-			signed char high = byte_kinds[text[i]];
-			signed char low = byte_kinds[text[i + 1]];
+			int high = byte_kinds[text[i]];
+			int low = byte_kinds[text[i + 1]];
 			if ((high | low) >= 0) {
 				key[(*key_bytes)++] = static_cast<unsigned char>(high << 4 | low);
 				i += 2;
