@@ -4,8 +4,10 @@
 // of its pipe.
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <endian.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -41,6 +43,32 @@ static const char too_long_message[] =
     "Error - key given on standard input is longer than 2147483640 bits.\n";
 static const char empty_message[] = "Error - key given on standard input is empty.\n";
 
+// Eight digits, four pairs, at once, or false with nothing stored when any
+// of the eight bytes is no digit. Each byte is tested against the ranges
+// of digits and of letters (either case) in its own eighth of the word,
+// with no carry between them, as all are below 0x80.
+static bool decode_four_pairs(const unsigned char *text, unsigned char *key)
+{
+	const uint64_t ones = 0x0101010101010101;
+	uint64_t x = 0;
+	memcpy(&x, text, sizeof x);
+	x = le64toh(x);
+	uint64_t y = x | 0x20 * ones;
+	uint64_t digit = (x + 0x50 * ones) & ~(x + 0x46 * ones);
+	uint64_t letter = (y + 0x1f * ones) & ~(y + 0x19 * ones);
+	if ((x & 0x80 * ones) != 0 || ((digit | letter) & 0x80 * ones) != 0x80 * ones)
+		return false;
+	// Digits give their low four bits; 'a' and 'A' give 1, and 9 more.
+	uint64_t value = (x & 0x0f * ones) + ((letter & 0x80 * ones) >> 7) * 9;
+	// Each pair, first digit first, becomes one byte in the low half of
+	// its sixteen bits, and the four bytes are then drawn together.
+	uint64_t bytes = ((value << 4) | (value >> 8)) & 0x00ff00ff00ff00ff;
+	bytes = (bytes | bytes >> 8) & 0x0000ffff0000ffff;
+	auto packed = htole32(static_cast<uint32_t>(bytes | bytes >> 16));
+	memcpy(key, &packed, sizeof packed);
+	return true;
+}
+
 // One byte that is not a plain pair of digits: a digit that starts or
 // ends a pair, or a line end.
 static bool decode_byte(key_lines *lines, int kind, unsigned char *key, size_t *key_bytes)
@@ -67,7 +95,13 @@ bool decode_key_lines(key_lines *lines, const unsigned char *text, size_t size, 
 	size_t i = 0;
 	while (i < size) {
 		// The common case, pair after pair within a line, goes
-		// without the line state.
+		// without the line state, four pairs at a time where it can.
+		if (lines->high < 0 && !lines->after_carriage_return && i + 8 <= size &&
+		    decode_four_pairs(text + i, key + *key_bytes)) {
+			*key_bytes += 4;
+			i += 8;
+			continue;
+		}
 		if (lines->high < 0 && !lines->after_carriage_return && i + 1 < size) {
 			int high = byte_kinds[text[i]];
 			int low = byte_kinds[text[i + 1]];

@@ -86,4 +86,31 @@ TEST(decode_key_lines, table_whole_and_in_every_split)
 	}
 }
 
+// Every byte value in every place of a run of sixteen digits, which is
+// decoded several pairs at a time: only hex digits pass, as they do for a
+// key text on the command line.
+TEST(decode_key_lines, every_byte_in_every_place)
+{
+	for (int c = 0; c < 256; c++) {
+		if (c == '\n' || c == '\r')
+			continue;
+		for (size_t place = 0; place < 16; place++) {
+			std::string text = "0123456789abcdEF";
+			text[place] = static_cast<char>(c);
+			SCOPED_TRACE(testing::PrintToString(text));
+			std::vector<unsigned char> expected(8), key(8);
+			bool hex = decode_hex_key(text.c_str(), expected.data(), 8);
+			key_lines lines{-1, false};
+			size_t key_bytes = 0;
+			bool ok = decode_key_lines(
+			    &lines, reinterpret_cast<const unsigned char *>(text.data()),
+			    text.size(), key.data(), &key_bytes);
+			EXPECT_EQ(ok, hex);
+			if (ok && hex) {
+				EXPECT_EQ(key, expected);
+			}
+		}
+	}
+}
+
 } // namespace
