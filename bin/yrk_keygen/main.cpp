@@ -133,8 +133,7 @@ int main(int argc, char *argv[])
 	if (length_error != nullptr)
 		usage_error(length_error, length_text != nullptr ? length_text : "-k");
 	// "-k -": the key comes from standard input, never on the command line.
-	bool key_from_input = key_text != nullptr && strcmp(key_text, "-") == 0;
-	if (key_from_input) {
+	if (key_text != nullptr && strcmp(key_text, "-") == 0) {
 		key_bits = read_key_input();
 		key_text = nullptr;
 	}
