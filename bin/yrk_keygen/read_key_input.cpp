@@ -92,30 +92,33 @@ static bool decode_byte(key_lines *lines, int kind, unsigned char *key, size_t *
 bool decode_key_lines(key_lines *lines, const unsigned char *text, size_t size, unsigned char *key,
 		      size_t *key_bytes)
 {
+	// The count kept here, not behind the pointer, which a store of a
+	// key byte could change as far as the compiler knows.
+	size_t count = *key_bytes;
 	size_t i = 0;
-	while (i < size) {
+	bool ok = true;
+	while (ok && i < size) {
+		bool in_pair = lines->high >= 0 || lines->after_carriage_return;
 		// The common case, pair after pair within a line, goes
 		// without the line state, four pairs at a time where it can.
-		if (lines->high < 0 && !lines->after_carriage_return && i + 8 <= size &&
-		    decode_four_pairs(text + i, key + *key_bytes)) {
-			*key_bytes += 4;
+		while (!in_pair && i + 8 <= size && decode_four_pairs(text + i, key + count)) {
+			count += 4;
 			i += 8;
-			continue;
 		}
-		if (lines->high < 0 && !lines->after_carriage_return && i + 1 < size) {
+		if (!in_pair && i + 1 < size) {
 			int high = byte_kinds[text[i]];
 			int low = byte_kinds[text[i + 1]];
 			if ((high | low) >= 0) {
-				key[(*key_bytes)++] = static_cast<unsigned char>(high << 4 | low);
+				key[count++] = static_cast<unsigned char>(high << 4 | low);
 				i += 2;
 				continue;
 			}
 		}
-		if (!decode_byte(lines, byte_kinds[text[i]], key, key_bytes))
-			return false;
-		i++;
+		if (i < size)
+			ok = decode_byte(lines, byte_kinds[text[i++]], key, &count);
 	}
-	return true;
+	*key_bytes = count;
+	return ok;
 }
 
 size_t key_lines_digits(const key_lines *lines, size_t key_bytes)
