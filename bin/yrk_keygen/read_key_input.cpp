@@ -1,7 +1,7 @@
 // A key given on standard input: hex digits, in lines as `xxd -p` prints
-// them, decoded into the working buffer as they arrive, so that the text is
-// never held beside the key and a key of any length is read at the speed
-// of its pipe.
+// them, decoded into the working buffer as they arrive, so that no more
+// than one read of the text is held beside the key, and a key of any
+// length is read at the speed of its pipe. That piece is wiped once read.
 #include <array>
 #include <cerrno>
 #include <cstdint>

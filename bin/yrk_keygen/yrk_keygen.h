@@ -42,7 +42,8 @@ struct key_lines {
 };
 // Appends the bytes that the size bytes of text complete to key at
 // *key_bytes, which has room for (size + 1) / 2 more; false at a byte that
-// is neither a hex digit nor part of a line end.
+// is neither a hex digit nor part of a line end. A carriage return that
+// ends the whole text is no line end: after_carriage_return tells.
 bool decode_key_lines(key_lines *lines, const unsigned char *text, size_t size, unsigned char *key,
 		      size_t *key_bytes);
 // The number of digits decoded so far.
