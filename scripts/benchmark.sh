@@ -5,16 +5,18 @@
 # here and measured in the same run.
 #   1. a default (128-bit) key: instructions, counted by callgrind;
 #   2. a 64 MiB key into a memory-backed folder: wall time and peak memory,
-#      the commands alternated over several rounds, medians and ratios.
+#      the commands alternated over several rounds, medians and ratios;
+#   3. the same size of key given as 128 MiB of `xxd -p` text on a pipe
+#      ("-k -"), beside `cat` and `xxd -r -p` reading the same pipe.
 # Prints figures and whether this run met the targets; a missed target is
 # reported, not a failure.
-# Needs valgrind, openssl, GNU time (/usr/bin/time) and a C compiler (cc).
+# Needs valgrind, openssl, xxd, GNU time (/usr/bin/time) and a C compiler (cc).
 # Usage: scripts/benchmark.sh [path/to/yrk_keygen] [rounds]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 tool=$(realpath "${1:-$top/build/bin/yrk_keygen/yrk_keygen}")
 rounds=${2:-9}
-for need in valgrind openssl /usr/bin/time; do
+for need in valgrind openssl xxd /usr/bin/time; do
 	command -v "$need" >/dev/null || { echo "benchmark needs $need"; exit 1; }
 done
 command -v cc >/dev/null || { echo "benchmark needs a C compiler (cc) to build its floor"; exit 1; }
@@ -106,6 +108,51 @@ for name in "${names[@]}"; do
 		"${peak[$name]}" "$(awk -v m="${peak[$name]}" -v k=$((size / 1024)) 'BEGIN { print m - k }')"
 done
 
+# The key as text on a pipe: the same producer for every reader, the
+# reader's peak memory measured.
+hex=$work/key.hex
+head -c $size /dev/urandom | xxd -p >"$hex"
+pipe_names=(yrk_keygen cat xxd)
+run_pipe() {
+	local measure=(/usr/bin/time -f %M -o "$work/mem")
+	case $1 in
+	yrk_keygen) cat "$hex" | "${measure[@]}" "$tool" -o "$shm/k.bin" -k - ;;
+	cat) cat "$hex" | "${measure[@]}" cat >"$shm/k.bin" ;;
+	xxd) cat "$hex" | "${measure[@]}" xxd -r -p >"$shm/k.bin" ;;
+	esac
+}
+for name in "${pipe_names[@]}"; do
+	run_pipe "$name"
+	rm -f "$shm/k.bin"
+done
+declare -A pipe_times pipe_memories
+for ((r = 0; r < rounds; r++)); do
+	for ((i = 0; i < ${#pipe_names[@]}; i++)); do
+		name=${pipe_names[(r + i) % ${#pipe_names[@]}]}
+		start=$EPOCHREALTIME
+		run_pipe "$name"
+		end=$EPOCHREALTIME
+		rm -f "$shm/k.bin"
+		pipe_times[$name]+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }') "
+		pipe_memories[$name]+="$(cat "$work/mem") "
+	done
+done
+echo
+echo "64 MiB key as xxd -p text on a pipe (-k -; $rounds rounds, alternating; medians):"
+printf '  %-32s %10s %10s %14s %12s\n' command "wall (s)" "vs cat" "peak (KiB)" "vs key size"
+declare -A pipe_wall pipe_peak
+for name in "${pipe_names[@]}"; do
+	pipe_wall[$name]=$(median <<<"${pipe_times[$name]}")
+	pipe_peak[$name]=$(median <<<"${pipe_memories[$name]}")
+done
+for row in "yrk_keygen:cat key.hex | yrk_keygen -k -" "cat:cat key.hex | cat > k.bin" \
+	"xxd:cat key.hex | xxd -r -p > k.bin"; do
+	name=${row%%:*}
+	printf '  %-32s %10.3f %10s %14.0f %12s\n' "${row#*:}" "${pipe_wall[$name]}" \
+		"$(ratio "${pipe_wall[$name]}" "${pipe_wall[cat]}")" "${pipe_peak[$name]}" \
+		"$(ratio "${pipe_peak[$name]}" $((size / 1024)))"
+done
+
 wall_floor=$(ratio "${wall[yrk_keygen]}" "${wall[floor]}")
 wall_head=$(ratio "${wall[yrk_keygen]}" "${wall[head]}")
 count_floor=$(ratio "${counts[yrk_keygen]}" "${counts[floor]}")
@@ -120,4 +167,10 @@ printf '  %-58s %-3s (%s)\n' \
 	"default key: instructions within 1.10 of the floor" \
 	"$(met "${counts[yrk_keygen]} <= 1.10 * ${counts[floor]}")" "$count_floor" \
 	"64 MiB key: peak memory at most the key size + 4096 KiB" \
-	"$(met "$excess <= 4096")" "$(printf '%+.0f KiB' "$excess")"
+	"$(met "$excess <= 4096")" "$(printf '%+.0f KiB' "$excess")" \
+	"64 MiB key on a pipe: wall time within 2.00 of cat" \
+	"$(met "${pipe_wall[yrk_keygen]} <= 2 * ${pipe_wall[cat]}")" \
+	"$(ratio "${pipe_wall[yrk_keygen]}" "${pipe_wall[cat]}")" \
+	"64 MiB key on a pipe: peak memory within 1.5 times the key" \
+	"$(met "${pipe_peak[yrk_keygen]} <= 1.5 * $((size / 1024))")" \
+	"$(ratio "${pipe_peak[yrk_keygen]}" $((size / 1024)))"

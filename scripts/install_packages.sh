@@ -12,7 +12,7 @@ set -euo pipefail
 
 tool=(cmake g++)
 tests=(libgtest-dev valgrind groff-base mandoc strace acl dpkg-dev file lintian
-	e2fsprogs xfsprogs btrfs-progs util-linux mount bindfs fuse3 passwd)
+	e2fsprogs xfsprogs btrfs-progs util-linux mount bindfs fuse3 passwd xxd)
 # The names hold on Debian 12 and 13 alike: libclang-rt-dev (the fuzzing
 # runtime) is the one that goes with the release's own clang, whatever its
 # version.

@@ -64,14 +64,18 @@ static const char *parse_length(const char *text, int32_t *bits)
 	return nullptr;
 }
 
-// Four bits per hex digit; false for a text too long to count in 32 bits.
-static bool key_text_bits(const char *text, int32_t *bits)
+// Four bits per hex digit. Returns the message for a text that is empty,
+// which is a mistake ("-k $KEY" with KEY unset), never a key of 0 bits, or
+// too long to count in 32 bits.
+static const char *key_text_bits(const char *text, int32_t *bits)
 {
 	size_t length = strlen(text);
+	if (length == 0)
+		return "Error - key given on command line is empty.\n";
 	if (length > INT32_MAX / 4)
-		return false;
+		return out_of_range_message;
 	*bits = static_cast<int32_t>(length * 4);
-	return true;
+	return nullptr;
 }
 
 int main(int argc, char *argv[])
@@ -86,7 +90,7 @@ int main(int argc, char *argv[])
 	diag_stream = stderr;
 	const char *output_path = nullptr;
 	const char *length_text = nullptr;
-	const char *key_text = nullptr;
+	char *key_text = nullptr;
 	int32_t key_bits = 128;
 	// What is wrong with the length last given, if anything.
 	const char *length_error = nullptr;
@@ -101,9 +105,14 @@ int main(int argc, char *argv[])
 			length_error = parse_length(length_text, &key_bits);
 			break;
 		case 'k':
-			key_text = option_argument;
-			length_error =
-			    key_text_bits(key_text, &key_bits) ? nullptr : out_of_range_message;
+			// A key that a later one replaces leaves the command line
+			// at once; the last one goes once decoded.
+			if (key_text != nullptr)
+				explicit_bzero(key_text, strlen(key_text));
+			// The argument is part of the argument vector, which is
+			// the process's own to change.
+			key_text = const_cast<char *>(option_argument);
+			length_error = key_text_bits(key_text, &key_bits);
 			break;
 		default:
 			print_usage();
@@ -123,6 +132,11 @@ int main(int argc, char *argv[])
 	// A key text is never repeated in a message.
 	if (length_error != nullptr)
 		usage_error(length_error, length_text != nullptr ? length_text : "-k");
+	// "-k -": the key comes from standard input, never on the command line.
+	if (key_text != nullptr && strcmp(key_text, "-") == 0) {
+		key_bits = read_key_input();
+		key_text = nullptr;
+	}
 	if (key_bits % 8 != 0)
 		usage_error("Error - key lengths must be a whole-byte multiple of 8 bits.\n");
 	if (key_bits < 0)

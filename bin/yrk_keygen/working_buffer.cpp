@@ -17,6 +17,8 @@ const char cannot_open_message[] = "Error - could not open output file for writi
 const char cannot_write_message[] = "Error - could not write output file - %s\n";
 
 unsigned char *buffer;
+// The mapping, from its first byte: what is wiped and what is unmapped.
+static unsigned char *mapping;
 static size_t buffer_size;
 static size_t buffer_mapping;
 
@@ -42,7 +44,8 @@ bool allocate_buffer(size_t size)
 		munmap(first, head);
 	if (slack > head)
 		munmap(first + head + rounded, slack - head);
-	buffer = first + head;
+	mapping = first + head;
+	buffer = mapping;
 	buffer_size = size;
 	buffer_mapping = rounded;
 	// Only advice: without huge pages the buffer still works.
@@ -51,13 +54,44 @@ bool allocate_buffer(size_t size)
 	return true;
 }
 
+// The mapping doubles, so that a key read piece by piece moves few times;
+// the kernel moves its pages when it cannot extend them where they are:
+// nothing is copied, and nothing is left behind to wipe. Only the part
+// used is ever touched, so the rest costs no memory.
+bool grow_buffer(size_t size)
+{
+	if (size <= buffer_mapping) {
+		buffer_size = size > buffer_size ? size : buffer_size;
+		return true;
+	}
+	auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	size_t doubled = 2 * buffer_mapping > size ? 2 * buffer_mapping : size;
+	size_t rounded = (doubled + page - 1) / page * page;
+	void *block = mremap(mapping, buffer_mapping, rounded, MREMAP_MAYMOVE);
+	if (block == MAP_FAILED)
+		return false;
+	buffer = static_cast<unsigned char *>(block) + (buffer - mapping);
+	mapping = static_cast<unsigned char *>(block);
+	buffer_size = size;
+	buffer_mapping = rounded;
+	if (rounded >= 4 * huge_page)
+		madvise(mapping, rounded, MADV_HUGEPAGE);
+	return true;
+}
+
+void start_buffer_at(size_t offset)
+{
+	buffer = mapping + offset;
+}
+
 // Key bytes must not outlive the buffer: explicit_bzero is never elided.
 void release_buffer()
 {
-	if (buffer == nullptr)
+	if (mapping == nullptr)
 		return;
-	explicit_bzero(buffer, buffer_size);
-	munmap(buffer, buffer_mapping);
+	explicit_bzero(mapping, buffer_size);
+	munmap(mapping, buffer_mapping);
+	mapping = nullptr;
 	buffer = nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -64,16 +65,6 @@ static bool fill_random(unsigned char *key, size_t key_bytes)
 	return true;
 }
 
-static size_t decimal_digits(int32_t value)
-{
-	size_t digits = 1;
-	while (value >= 10) {
-		value /= 10;
-		digits++;
-	}
-	return digits;
-}
-
 // Puts the key file at path: whole and synced, or not at all. Another run
 // may change the path while it is followed or replaced; the run then
 // starts over on what is there now.
@@ -111,24 +102,48 @@ static void put_key_file(const char *path, size_t file_size)
 	fail(cannot_write_message, path);
 }
 
-void write_key_file(const char *output_path, int32_t key_bits, const char *key_text)
+// Puts the header "bits:" right before the key and starts the file there.
+static size_t place_header(int32_t key_bits)
 {
-	size_t key_bytes = static_cast<size_t>(key_bits) / 8;
-	size_t header_size = decimal_digits(key_bits) + 1;
-	size_t file_size = header_size + key_bytes;
+	char header[header_room + 1];
+	auto header_size = static_cast<size_t>(snprintf(header, sizeof header, "%d:", key_bits));
+	memcpy(buffer + header_room - header_size, header, header_size);
+	start_buffer_at(header_room - header_size);
+	return header_size;
+}
 
-	if (!allocate_buffer(file_size + 1)) {
+// Fills the key from key_text, which then leaves memory, or from the
+// secure random source.
+static void fill_key(size_t key_bytes, char *key_text)
+{
+	if (!allocate_buffer(header_room + key_bytes)) {
 		print_message("Error - memory error when allocating output buffer.\n");
+		if (key_text != nullptr)
+			explicit_bzero(key_text, strlen(key_text));
 		exit(1);
 	}
-	snprintf(reinterpret_cast<char *>(buffer), header_size + 1, "%d:", key_bits);
-	unsigned char *key = buffer + header_size;
-
-	if (key_text != nullptr && !decode_hex_key(key_text, key, key_bytes))
+	unsigned char *key = buffer + header_room;
+	if (key_text == nullptr) {
+		if (!fill_random(key, key_bytes))
+			fail("Error - could not read from the secure random source.\n");
+		return;
+	}
+	bool decoded = decode_hex_key(key_text, key, key_bytes);
+	// The text is part of the command line, which every local user may
+	// read while the run is at work.
+	explicit_bzero(key_text, strlen(key_text));
+	if (!decoded)
 		fail("Error - key given on command line contains non hex-digit characters.\n");
-	if (key_text == nullptr && !fill_random(key, key_bytes))
-		fail("Error - could not read from the secure random source.\n");
+}
 
-	put_key_file(output_path, file_size);
+void write_key_file(const char *output_path, int32_t key_bits, char *key_text)
+{
+	auto key_bytes = static_cast<size_t>(key_bits) / 8;
+	// A key read from standard input is in the buffer already.
+	if (buffer == nullptr)
+		fill_key(key_bytes, key_text);
+	size_t header_size = place_header(key_bits);
+
+	put_key_file(output_path, header_size + key_bytes);
 	release_buffer();
 }

@@ -81,10 +81,12 @@ protected:
 	}
 };
 
-TEST_F(key_file, given_key_exact_bytes)
+TEST_F(key_file, given_key_exact_bytes_and_text_wiped)
 {
-	write_key_file(path("k.bin").c_str(), 24, "0a1B2c");
+	char text[] = "0a1B2c";
+	write_key_file(path("k.bin").c_str(), 24, text);
 	EXPECT_EQ(read_file(path("k.bin")), "24:\x0a\x1b\x2c");
+	EXPECT_EQ(std::string(text, sizeof text), std::string(sizeof text, '\0'));
 }
 
 TEST_F(key_file, generated_key_sizes)
@@ -105,10 +107,12 @@ TEST_F(key_file, generated_key_sizes)
 TEST_F(key_file, new_file_private_existing_keeps_mode_and_shrinks)
 {
 	mode_t old_mask = umask(0);
-	write_key_file(path("new.bin").c_str(), 8, "ff");
+	char one_byte[] = "ff";
+	write_key_file(path("new.bin").c_str(), 8, one_byte);
 	write_file(path("old.bin"), std::string(100, 'x'), 0600);
 	ASSERT_EQ(chmod(path("old.bin").c_str(), 0644), 0);
-	write_key_file(path("old.bin").c_str(), 16, "abcd");
+	char two_bytes[] = "abcd";
+	write_key_file(path("old.bin").c_str(), 16, two_bytes);
 	umask(old_mask);
 
 	struct stat st {
@@ -126,8 +130,10 @@ TEST_F(key_file, bad_hex_leaves_existing_file_and_creates_none)
 	for (const char *text : {"zz00", "00zz", "0g"}) {
 		for (const char *name : {"old.bin", "new.bin"}) {
 			SCOPED_TRACE(std::string(text) + " " + name);
+			std::string copy = text;
 			EXPECT_EXIT(write_key_file(path(name).c_str(),
-						   static_cast<int32_t>(strlen(text) * 4), text),
+						   static_cast<int32_t>(copy.size() * 4),
+						   copy.data()),
 				    testing::ExitedWithCode(1),
 				    "^Error - key given on command line contains non "
 				    "hex-digit characters.\n$");

@@ -33,8 +33,32 @@ int hex_digit_value(unsigned char c);
 // first pair that holds a byte that is not a hex digit.
 bool decode_hex_key(const char *text, unsigned char *key, size_t key_bytes);
 
+// Hex digits in lines, decoded piece by piece as they arrive: a line feed,
+// or a carriage return and a line feed, is skipped, and a pair of digits
+// may be split across pieces and lines.
+struct key_lines {
+	int high;                   // the first digit of a pair, or -1
+	bool after_carriage_return; // a carriage return waits for its line feed
+};
+// Appends the bytes that the size bytes of text complete to key at
+// *key_bytes, which has room for (size + 1) / 2 more; false at a byte that
+// is neither a hex digit nor part of a line end. A carriage return that
+// ends the whole text is no line end: after_carriage_return tells.
+bool decode_key_lines(key_lines *lines, const unsigned char *text, size_t size, unsigned char *key,
+		      size_t *key_bytes);
+// The number of digits decoded so far.
+size_t key_lines_digits(const key_lines *lines, size_t key_bytes);
+
+// Reads the key given as hex digits on standard input into the key file's
+// working buffer and returns its length in bits; for an odd number of
+// digits that is no whole number of bytes, and nothing is kept. Ends the
+// process with status 1 when the input is unreadable, empty, too long or
+// holds anything else.
+int32_t read_key_input();
+
 // Writes the key file; returns only once it is written, ends the process
-// with status 1 on any failure.
-void write_key_file(const char *output_path, int32_t key_bits, const char *key_text);
+// with status 1 on any failure. The key: decoded from key_text, which is
+// wiped once decoded; else the one read_key_input left; else random.
+void write_key_file(const char *output_path, int32_t key_bits, char *key_text);
 
 #endif

@@ -20,6 +20,7 @@ const std::string not_whole_bytes =
     "Error - key lengths must be a whole-byte multiple of 8 bits.\n";
 const std::string non_hex =
     "Error - key given on command line contains non hex-digit characters.\n";
+const std::string empty_key = "Error - key given on command line is empty.\n";
 std::string extra(const std::string &element)
 {
 	return "Error - unrecognised extra data provided on command line - " + element + "\n";
@@ -157,7 +158,15 @@ const tool_case tool_cases[] = {
      0,
      "",
      {{"k.bin", "24:\xab\xcd\xef", 0, 0600}}},
-    {"empty_key", {"-o", "k.bin", "-k", ""}, {}, 0, "", {{"k.bin", "0:", 0, 0600}}},
+    // Like an empty length, an empty key ("-k $KEY" with KEY unset) is a
+    // mistake, never a key of 0 bits over the user's own.
+    {"empty_key",
+     {"-o", "k.bin", "-k", ""},
+     {{"k.bin", "keep", 0, 0600}},
+     1,
+     empty_key + usage,
+     {{"k.bin", "keep", 0, 0600}}},
+    {"empty_key_after_both_check", {"-o", "k.bin", "-k", "", "-l", "8"}, {}, 1, both + usage, {}},
     {"existing_longer_file_truncated_keeps_mode",
      {"-o", "k.bin", "-k", "ff"},
      {{"k.bin", std::string(200, 'x'), 0, 0644}},

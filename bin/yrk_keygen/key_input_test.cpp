@@ -1,0 +1,613 @@
+// End-to-end: a key given on standard input with "-k -", and a key given
+// on the command line leaving it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <grp.h>
+#include <thread>
+
+#include "run_tool.h"
+
+namespace
+{
+
+const std::string usage_start = "Usage:\n\n";
+const std::string non_hex =
+    "Error - key given on standard input contains non hex-digit characters.\n";
+const std::string empty = "Error - key given on standard input is empty.\n";
+const std::string cannot_read = "Error - could not read key from standard input.\n";
+const std::string too_long =
+    "Error - key given on standard input is longer than 2147483640 bits.\n";
+const std::string not_whole_bytes =
+    "Error - key lengths must be a whole-byte multiple of 8 bits.\n";
+const std::string both = "Error - key and key length for generation both specified.\n";
+
+// What standard input is while the tool runs.
+enum class input {
+	pipe,         // a pipe holding the text, its writer closed
+	slow_pipe,    // a pipe fed in pieces of three bytes, with pauses
+	file,         // a regular file holding the text
+	closed,       // descriptor 0 closed
+	folder,       // a folder opened for reading
+	left_in_pipe, // a pipe holding the text, which must still be there after the run
+};
+
+struct input_case {
+	const char *name;
+	std::vector<std::string> args;
+	input kind;
+	std::string text;
+	int status;
+	std::string err;  // the usage text, where it follows, is checked up to its start
+	std::string file; // what k.bin holds afterwards
+};
+
+const std::string old_key = "old key";
+
+const input_case input_cases[] = {
+    {"one_line", {"-o", "k.bin", "-k", "-"}, input::pipe, "0a1B2c\n", 0, "", "24:\x0a\x1b\x2c"},
+    {"no_line_end", {"-o", "k.bin", "-k", "-"}, input::pipe, "0a1B2c", 0, "", "24:\x0a\x1b\x2c"},
+    {"lines", {"-o", "k.bin", "-k", "-"}, input::pipe, "0a\n1B\n\n2c\n", 0, "", "24:\x0a\x1b\x2c"},
+    {"cr_lf_lines",
+     {"-o", "k.bin", "-k", "-"},
+     input::pipe,
+     "0a1B\r\n2c\r\n",
+     0,
+     "",
+     "24:\x0a\x1b\x2c"},
+    {"pair_split_by_line_end",
+     {"-o", "k.bin", "-k", "-"},
+     input::pipe,
+     "0a1\r\nB2c",
+     0,
+     "",
+     "24:\x0a\x1b\x2c"},
+    {"pieces_split_pairs",
+     {"-o", "k.bin", "-k", "-"},
+     input::slow_pipe,
+     "00112\r\n233\n44",
+     0,
+     "",
+     std::string("40:\x00\x11\x22\x33\x44", 8)},
+    {"regular_file", {"-o", "k.bin", "-k", "-"}, input::file, "ffee\n", 0, "", "16:\xff\xee"},
+    {"later_key_option_wins",
+     {"-o", "k.bin", "-k", "00", "-k", "-"},
+     input::pipe,
+     "ab\n",
+     0,
+     "",
+     "8:\xab"},
+    {"command_line_key_wins",
+     {"-o", "k.bin", "-k", "-", "-k", "cd"},
+     input::left_in_pipe,
+     "ab\n",
+     0,
+     "",
+     "8:\xcd"},
+
+    // Nothing else is a key, and a bad one costs no key file.
+    {"space", {"-o", "k.bin", "-k", "-"}, input::pipe, "0a 1b\n", 1, non_hex, old_key},
+    {"tab", {"-o", "k.bin", "-k", "-"}, input::pipe, "0a\t\n", 1, non_hex, old_key},
+    {"letter_not_hex", {"-o", "k.bin", "-k", "-"}, input::pipe, "0g\n", 1, non_hex, old_key},
+    {"nul_byte",
+     {"-o", "k.bin", "-k", "-"},
+     input::pipe,
+     std::string("00\0", 3),
+     1,
+     non_hex,
+     old_key},
+    {"high_bit", {"-o", "k.bin", "-k", "-"}, input::pipe, "00\xe9\xe9", 1, non_hex, old_key},
+    {"carriage_return_alone",
+     {"-o", "k.bin", "-k", "-"},
+     input::pipe,
+     "00\r11\n",
+     1,
+     non_hex,
+     old_key},
+    {"carriage_return_at_end",
+     {"-o", "k.bin", "-k", "-"},
+     input::pipe,
+     "0011\r",
+     1,
+     non_hex,
+     old_key},
+    {"line_feed_then_carriage_return",
+     {"-o", "k.bin", "-k", "-"},
+     input::pipe,
+     "0011\n\r",
+     1,
+     non_hex,
+     old_key},
+    {"empty", {"-o", "k.bin", "-k", "-"}, input::pipe, "", 1, empty, old_key},
+    {"only_line_ends", {"-o", "k.bin", "-k", "-"}, input::pipe, "\n\r\n\n", 1, empty, old_key},
+    {"closed", {"-o", "k.bin", "-k", "-"}, input::closed, "", 1, cannot_read, old_key},
+    {"folder", {"-o", "k.bin", "-k", "-"}, input::folder, "", 1, cannot_read, old_key},
+
+    // The command-line checks keep their order, before anything is read.
+    {"odd_digits",
+     {"-o", "k.bin", "-k", "-"},
+     input::pipe,
+     "abc\n",
+     1,
+     not_whole_bytes + usage_start,
+     old_key},
+    {"odd_digits_in_lines",
+     {"-o", "k.bin", "-k", "-"},
+     input::slow_pipe,
+     "ab\r\ncd\r\ne\r\n",
+     1,
+     not_whole_bytes + usage_start,
+     old_key},
+    {"with_length_unread",
+     {"-o", "k.bin", "-k", "-", "-l", "8"},
+     input::left_in_pipe,
+     "zz\n",
+     1,
+     both + usage_start,
+     old_key},
+    {"length_first_unread",
+     {"-o", "k.bin", "-l", "8", "-k", "-"},
+     input::left_in_pipe,
+     "00\n",
+     1,
+     both + usage_start,
+     old_key},
+    {"no_output_unread",
+     {"-k", "-"},
+     input::left_in_pipe,
+     "00\n",
+     1,
+     "Error - no output file given.\n" + usage_start,
+     old_key},
+};
+
+void PrintTo(const input_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+// Runs the tool with args in dir, umask 022, standard output and error
+// captured. stdin_setup runs in the child to give it its standard input;
+// feed, when given, writes into a pipe that is standard input, from the
+// test while the tool runs, and gets EPIPE once the tool has gone.
+tool_result run_with_input(const std::string &dir, const std::vector<std::string> &args,
+			   const std::function<void()> &stdin_setup,
+			   const std::function<void(int)> &feed = {})
+{
+	signal(SIGPIPE, SIG_IGN);
+	char capture[] = "/tmp/yrk_keygen_capture.XXXXXX";
+	int ends[2] = {-1, -1};
+	if (mkdtemp(capture) == nullptr || (feed && pipe2(ends, O_CLOEXEC) != 0))
+		return {};
+	std::string out_path = std::string(capture) + "/out";
+	std::string err_path = std::string(capture) + "/err";
+	std::vector<std::string> words = tool_words(args);
+	std::vector<char *> argv = argv_of(words);
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+		    chdir(dir.c_str()) != 0 || (feed && dup2(ends[0], 0) != 0))
+			_exit(125);
+		umask(022);
+		if (stdin_setup)
+			stdin_setup();
+		execv(argv[0], argv.data());
+		_exit(126);
+	}
+	if (feed) {
+		close(ends[0]);
+		if (pid > 0)
+			feed(ends[1]);
+		close(ends[1]);
+	}
+	tool_result result;
+	if (pid > 0)
+		result.status = wait_for(pid);
+	result.out = read_file(out_path);
+	result.err = read_file(err_path);
+	unlink(out_path.c_str());
+	unlink(err_path.c_str());
+	rmdir(capture);
+	return result;
+}
+
+// Writes all of text to fd, pausing after every piece of piece bytes when
+// piece is not 0; false once the reader has gone.
+bool write_text(int fd, const std::string &text, size_t piece = 0)
+{
+	size_t step = piece == 0 ? text.size() : piece;
+	for (size_t at = 0; at < text.size(); at += step) {
+		size_t size = std::min(step, text.size() - at);
+		for (size_t done = 0; done < size;) {
+			ssize_t put = write(fd, text.data() + at + done, size - done);
+			if (put <= 0)
+				return false;
+			done += static_cast<size_t>(put);
+		}
+		if (piece != 0)
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	return true;
+}
+
+class input_table : public scratch_folder, public testing::WithParamInterface<input_case>
+{
+};
+
+TEST_P(input_table, status_streams_and_key_file)
+{
+	const input_case &c = GetParam();
+	write_file(path("k.bin"), old_key, 0600);
+	char input_file[] = "/tmp/yrk_keygen_input.XXXXXX";
+	int file_fd = mkstemp(input_file);
+	ASSERT_GE(file_fd, 0);
+	close(file_fd);
+	write_file(input_file, c.text, 0600);
+	int left[2] = {-1, -1};
+	if (c.kind == input::left_in_pipe) {
+		ASSERT_EQ(pipe2(left, O_CLOEXEC), 0);
+		ASSERT_TRUE(write_text(left[1], c.text));
+		close(left[1]);
+	}
+
+	std::function<void()> stdin_setup;
+	std::function<void(int)> feed;
+	std::string folder = dir;
+	switch (c.kind) {
+	case input::pipe:
+		feed = [&](int fd) { write_text(fd, c.text); };
+		break;
+	case input::slow_pipe:
+		feed = [&](int fd) { write_text(fd, c.text, 3); };
+		break;
+	case input::file:
+		stdin_setup = [&] {
+			int fd = open(input_file, O_RDONLY);
+			if (fd < 0 || dup2(fd, 0) != 0)
+				_exit(124);
+		};
+		break;
+	case input::closed:
+		stdin_setup = [] { close(0); };
+		break;
+	case input::folder:
+		stdin_setup = [&] {
+			int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+			if (fd < 0 || dup2(fd, 0) != 0)
+				_exit(124);
+		};
+		break;
+	case input::left_in_pipe:
+		stdin_setup = [&] {
+			if (dup2(left[0], 0) != 0)
+				_exit(124);
+		};
+		break;
+	}
+	tool_result r = run_with_input(dir, c.args, stdin_setup, feed);
+	unlink(input_file);
+
+	EXPECT_EQ(r.status, c.status);
+	if (c.err.find(usage_start) == std::string::npos) {
+		EXPECT_EQ(r.err, c.err);
+	} else {
+		EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+	}
+	EXPECT_EQ(r.out, "");
+	expect_files(dir, {{"k.bin", c.file, 0, 0600}});
+	if (c.kind == input::left_in_pipe) {
+		char rest[64] = {};
+		ssize_t got = read(left[0], rest, sizeof rest);
+		close(left[0]);
+		EXPECT_EQ(std::string(rest, got > 0 ? static_cast<size_t>(got) : 0), c.text)
+		    << "the tool read standard input";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, input_table, testing::ValuesIn(input_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+using key_input = scratch_folder;
+
+// What `xxd -p` prints for bytes: the usual way to turn a raw key into
+// text for the tool.
+std::string xxd_plain(const std::string &dir, const std::string &bytes)
+{
+	std::string raw = dir + "/../" + std::to_string(getpid()) + ".raw";
+	write_file(raw, bytes, 0600);
+	std::string text;
+	if (FILE *p = popen(("xxd -p '" + raw + "'").c_str(), "r")) {
+		char chunk[256];
+		for (size_t got; (got = fread(chunk, 1, sizeof chunk, p)) > 0;)
+			text.append(chunk, got);
+		pclose(p);
+	}
+	unlink(raw.c_str());
+	return text;
+}
+
+std::string random_bytes(size_t size)
+{
+	std::string bytes(size, '\0');
+	std::ifstream("/dev/urandom", std::ios::binary).read(bytes.data(), bytes.size());
+	return bytes;
+}
+
+std::string hex(const std::string &bytes)
+{
+	std::string text;
+	for (unsigned char b : bytes) {
+		text += "0123456789abcdef"[b >> 4];
+		text += "0123456789abcdef"[b & 15];
+	}
+	return text;
+}
+
+TEST_F(key_input, xxd_plain_of_a_real_key)
+{
+	std::string key = random_bytes(64);
+	std::string text = xxd_plain(dir, key);
+	ASSERT_EQ(text, hex(key.substr(0, 30)) + "\n" + hex(key.substr(30, 30)) + "\n" +
+			    hex(key.substr(60)) + "\n")
+	    << "xxd -p is not installed, or prints otherwise";
+	tool_result r = run_with_input(dir, {"-o", "k.bin", "-k", "-"}, {},
+				       [&](int fd) { write_text(fd, text); });
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(read_file(path("k.bin")), "512:" + key);
+}
+
+// How a run writes its key file, and what it leaves: the file's bytes and
+// mode, or what a reader of standard output or of a FIFO got.
+enum class way { new_file, replacement, standard_output, fifo };
+struct written {
+	int status;
+	std::string err;
+	std::string bytes;
+	mode_t mode;
+};
+
+written write_key(const std::string &dir, way how, const std::string &key_text, bool from_input)
+{
+	std::string key_arg = from_input ? "-" : key_text;
+	std::function<void(int)> feed;
+	if (from_input)
+		feed = [&](int fd) { write_text(fd, key_text + "\n"); };
+	written w{};
+	std::string target = dir + "/k.bin";
+	tool_result r;
+	switch (how) {
+	case way::new_file:
+		r = run_with_input(dir, {"-o", "k.bin", "-k", key_arg}, {}, feed);
+		break;
+	case way::replacement:
+		write_file(target, "an older and longer key file", 0640);
+		r = run_with_input(dir, {"-o", "k.bin", "-k", key_arg}, {}, feed);
+		break;
+	case way::standard_output:
+		r = run_with_input(dir, {"-o", "/dev/stdout", "-k", key_arg}, {}, feed);
+		w.bytes = r.out;
+		break;
+	case way::fifo: {
+		target = dir + "/fifo";
+		if (mkfifo(target.c_str(), 0600) != 0)
+			return w;
+		std::string got;
+		std::thread reader([&] {
+			int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+			char chunk[4096];
+			for (ssize_t n; fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0;)
+				got.append(chunk, static_cast<size_t>(n));
+			if (fd >= 0)
+				close(fd);
+		});
+		r = run_with_input(dir, {"-o", "fifo", "-k", key_arg}, {}, feed);
+		reader.join();
+		w.bytes = got;
+		break;
+	}
+	}
+	w.status = r.status;
+	w.err = r.err;
+	struct stat st {
+	};
+	if (how != way::standard_output && lstat(target.c_str(), &st) == 0) {
+		w.mode = st.st_mode;
+		if (how != way::fifo)
+			w.bytes = read_file(target);
+	}
+	unlink(target.c_str());
+	return w;
+}
+
+TEST_F(key_input, same_file_as_from_command_line_every_way)
+{
+	std::string key = random_bytes(40);
+	for (way how : {way::new_file, way::replacement, way::standard_output, way::fifo}) {
+		SCOPED_TRACE(static_cast<int>(how));
+		written given = write_key(dir, how, hex(key), false);
+		written read = write_key(dir, how, hex(key), true);
+		EXPECT_EQ(given.status, 0);
+		EXPECT_EQ(given.err, "");
+		EXPECT_EQ(given.bytes, "320:" + key);
+		EXPECT_EQ(read.status, given.status);
+		EXPECT_EQ(read.err, given.err);
+		EXPECT_EQ(read.bytes, given.bytes);
+		EXPECT_EQ(read.mode, given.mode);
+		EXPECT_EQ(list_folder(dir), std::vector<std::string>{});
+	}
+}
+
+// The key of the large cases: bytes from a fixed sequence, as xxd -p prints
+// them, produced and checked piece by piece.
+unsigned char pattern_byte(size_t i)
+{
+	return static_cast<unsigned char>((i * 2654435761u) >> 13);
+}
+
+TEST_F(key_input, key_of_64_mib_through_a_pipe)
+{
+	const size_t key_size = size_t{64} << 20;
+	tool_result r = run_with_input(dir, {"-o", "k.bin", "-k", "-"}, {}, [&](int fd) {
+		std::string lines;
+		for (size_t i = 0; i < key_size; i++) {
+			lines += hex(std::string(1, static_cast<char>(pattern_byte(i))));
+			if (i % 30 == 29 || i + 1 == key_size)
+				lines += '\n';
+			if (lines.size() >= 65536 || i + 1 == key_size) {
+				if (!write_text(fd, lines))
+					return;
+				lines.clear();
+			}
+		}
+	});
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::ifstream in(path("k.bin"), std::ios::binary);
+	std::string header(10, '\0');
+	in.read(header.data(), 10);
+	EXPECT_EQ(header, "536870912:");
+	std::vector<char> chunk(1 << 20);
+	size_t at = 0, wrong = 0;
+	while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) ||
+	       in.gcount() > 0) {
+		for (std::streamsize i = 0; i < in.gcount(); i++, at++)
+			wrong += static_cast<unsigned char>(chunk[i]) != pattern_byte(at);
+	}
+	EXPECT_EQ(at, key_size);
+	EXPECT_EQ(wrong, 0u);
+}
+
+TEST_F(key_input, longer_than_the_longest_key_not_read_to_its_end)
+{
+	write_file(path("k.bin"), old_key, 0600);
+	size_t fed = 0;
+	// Endless lines of digits: the run ends only by stopping to read.
+	tool_result r = run_with_input(dir, {"-o", "k.bin", "-k", "-"}, {}, [&](int fd) {
+		std::string lines;
+		while (lines.size() < 65536)
+			lines += std::string(60, 'a') + "\n";
+		while (write_text(fd, lines))
+			fed += lines.size();
+	});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, too_long);
+	// The longest key in digits, and the line ends between them.
+	EXPECT_GE(fed, size_t{536870910} / 60 * 61);
+	expect_files(dir, {{"k.bin", old_key, 0, 0600}});
+}
+
+// The argument vector as another user reads it, in /proc/PID/cmdline.
+std::string command_line_as(uid_t uid, gid_t gid, pid_t pid)
+{
+	int ends[2];
+	if (pipe(ends) != 0)
+		return {};
+	pid_t reader = fork();
+	if (reader == 0) {
+		close(ends[0]);
+		if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+			_exit(125);
+		std::string text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+		_exit(write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size())
+			  ? 0
+			  : 124);
+	}
+	close(ends[1]);
+	std::string text;
+	char chunk[4096];
+	for (ssize_t n; (n = read(ends[0], chunk, sizeof chunk)) > 0;)
+		text.append(chunk, static_cast<size_t>(n));
+	close(ends[0]);
+	return wait_for(reader) == 0 ? text : std::string();
+}
+
+// The kernel's name for where a process waits, as /proc shows it.
+std::string waiting_in(pid_t pid)
+{
+	return read_file("/proc/" + std::to_string(pid) + "/wchan");
+}
+
+struct command_line_case {
+	const char *name;
+	std::vector<std::string> key_args; // the -k options of the run
+	std::string key;                   // what the key file holds after the header
+};
+
+const std::string first_key = "00112233445566778899aabbccddeeff";
+const std::string second_key = "ffeeddccbbaa99887766554433221100";
+
+const command_line_case command_line_cases[] = {
+    {"one_key",
+     {"-k", first_key},
+     std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16)},
+    {"replaced_key",
+     {"-k", first_key, "-k", second_key},
+     std::string("\xff\xee\xdd\xcc\xbb\xaa\x99\x88\x77\x66\x55\x44\x33\x22\x11\x00", 16)},
+};
+
+void PrintTo(const command_line_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class command_line_table : public scratch_folder,
+			   public testing::WithParamInterface<command_line_case>
+{
+};
+
+// A run that waits for its FIFO's reader: all that while, another user
+// reading its command line sees no digit of the key.
+TEST_P(command_line_table, key_gone_while_the_run_waits)
+{
+	const command_line_case &c = GetParam();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root, to read as a second user (nobody)";
+	if (getenv("YRK_KEYGEN_WRAPPER") != nullptr)
+		GTEST_SKIP() << "the wrapper keeps a command line of its own";
+	ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+	std::vector<std::string> args = {"-o", "fifo"};
+	args.insert(args.end(), c.key_args.begin(), c.key_args.end());
+	std::vector<std::string> words = tool_words(args);
+	std::vector<char *> argv = argv_of(words);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (chdir(dir.c_str()) != 0)
+			_exit(125);
+		execv(argv[0], argv.data());
+		_exit(126);
+	}
+	ASSERT_GT(pid, 0);
+	for (int i = 0; i < 1000 && waiting_in(pid) != "wait_for_partner"; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_EQ(waiting_in(pid), "wait_for_partner") << "the run never waited on its FIFO";
+
+	std::string seen = command_line_as(65534, 65534, pid);
+	size_t key_at = seen.find(std::string("\0-o\0fifo\0-k\0", 11));
+	EXPECT_NE(key_at, std::string::npos) << "nobody could not read the command line";
+	EXPECT_EQ(seen.find(first_key), std::string::npos);
+	EXPECT_EQ(seen.find(second_key), std::string::npos);
+	// Every byte after the first -k is a wiped key or another -k.
+	if (key_at != std::string::npos) {
+		for (size_t i = key_at + 11; i < seen.size(); i++)
+			EXPECT_TRUE(seen[i] == '\0' || seen[i] == '-' || seen[i] == 'k') << i;
+	}
+
+	int fd = open(path("fifo").c_str(), O_RDONLY | O_CLOEXEC);
+	std::string got;
+	char chunk[256];
+	for (ssize_t n; fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0;)
+		got.append(chunk, static_cast<size_t>(n));
+	close(fd);
+	EXPECT_EQ(wait_for(pid), 0);
+	EXPECT_EQ(got, "128:" + c.key);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, command_line_table, testing::ValuesIn(command_line_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
