@@ -129,8 +129,7 @@ static bool carry_attributes(int fd, int old_fd)
 // Gives the successor the old file's owner and group.
 static bool carry_owner(int fd, const struct stat *old)
 {
-	struct stat now {
-	};
+	struct stat now {};
 	return fstatat(fd, "", &now, AT_EMPTY_PATH) == 0 &&
 	       ((now.st_uid == old->st_uid && now.st_gid == old->st_gid) ||
 		fchown(fd, old->st_uid, old->st_gid) == 0);
@@ -141,8 +140,7 @@ static bool carry_owner(int fd, const struct stat *old)
 // not in).
 static bool carry_mode(int fd, const struct stat *old)
 {
-	struct stat now {
-	};
+	struct stat now {};
 	if (fchmod(fd, old->st_mode & 07777) != 0 || fstatat(fd, "", &now, AT_EMPTY_PATH) != 0)
 		return false;
 	return (now.st_mode & 07777) == (old->st_mode & 07777) || undone(EPERM);

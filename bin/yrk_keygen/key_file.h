@@ -43,8 +43,7 @@ bool signal_arrived();
 // something else could lead anywhere.
 inline bool on_kernel_proc(int fd)
 {
-	struct statfs fs {
-	};
+	struct statfs fs {};
 	return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 

@@ -24,7 +24,7 @@
 static const int max_links = 40;
 // What is left of the path to follow, links put in front of it as they are
 // met: the path and its links, expanded, fit in this.
-static const size_t max_todo = size_t{4} * PATH_MAX;
+static const size_t max_todo = size_t {4} * PATH_MAX;
 // No other user stands behind the path so far.
 static const uid_t no_user = static_cast<uid_t>(-1);
 
@@ -90,8 +90,7 @@ static void stand_on(walk_state *at, int fd, const struct stat *entry)
 static bool step_to_folder(walk_state *at, const char *text)
 {
 	int fd = openat(at->folder, text, O_PATH | O_DIRECTORY | O_CLOEXEC);
-	struct stat entry {
-	};
+	struct stat entry {};
 	if (fd < 0 || fstatat(fd, "", &entry, AT_EMPTY_PATH) != 0 ||
 	    !may_step(at, nullptr, &entry)) {
 		if (fd >= 0)
@@ -160,8 +159,7 @@ static step follow_name(walk_state *at, const char *name, bool last, char *todo,
 		end->exists = false;
 		return last && errno == ENOENT ? step::found : step::refused;
 	}
-	struct stat entry {
-	};
+	struct stat entry {};
 	if (fstatat(pinned, "", &entry, AT_EMPTY_PATH) != 0 || !may_step(at, &at->in, &entry)) {
 		close(pinned);
 		return step::refused;
