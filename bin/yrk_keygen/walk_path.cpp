@@ -139,7 +139,7 @@ static bool put_link_text(int link, char *todo, size_t *at)
 }
 
 // What one name of the path turned out to be.
-enum class step {
+enum class step : unsigned char {
 	go_on,   // a folder or a link: the walk goes on
 	found,   // the last name: the end is filled in
 	refused, // no place for a key file, or a step the rules forbid
