@@ -7,8 +7,10 @@
 # way; served from the vDSO by glibc 2.41 and later) and the getrandom
 # system call itself.
 #   1. a default (128-bit) key: instructions, counted by callgrind;
-#   2. a 64 MiB key into a memory-backed folder: wall time and peak memory,
-#      the commands alternated over several rounds, medians and ratios.
+#   2. a 64 MiB key into a memory-backed folder: wall time, processor time
+#      (user and system, which a busy machine disturbs less) and peak
+#      memory, the commands alternated over several rounds, medians and
+#      ratios.
 # Prints figures and whether this run met the targets; a missed target is
 # reported, not a failure.
 # Needs valgrind, openssl, GNU time (/usr/bin/time) and a C compiler (cc).
@@ -89,17 +91,20 @@ for name in "${names[@]}"; do
 	run "$name"
 	rm -f "$shm/k.bin"
 done
-declare -A times memories
+declare -A times cpus memories
+# The processor time of the command and its children, user plus system.
+TIMEFORMAT='%3U %3S'
 for ((r = 0; r < rounds; r++)); do
 	# Each round starts with a different command, and every command
 	# creates the file afresh rather than paying to truncate the last one.
 	for ((i = 0; i < ${#names[@]}; i++)); do
 		name=${names[(r + i) % ${#names[@]}]}
 		start=$EPOCHREALTIME
-		run "$name"
+		{ time run "$name" 2>&3; } 3>&2 2>"$work/cpu"
 		end=$EPOCHREALTIME
 		rm -f "$shm/k.bin"
 		times[$name]+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }') "
+		cpus[$name]+="$(awk '{ printf "%.3f", $1 + $2 }' "$work/cpu") "
 		memories[$name]+="$(cat "$work/mem") "
 	done
 done
@@ -108,30 +113,36 @@ median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR 
 echo
 echo "64 MiB key into $(df --output=fstype "$shm" | tail -1) ($rounds rounds, alternating; medians;"
 echo "floor: the C library's getrandom, the tool's way; floor_syscall: the system call):"
-printf '  %-14s %10s %10s %12s %10s %14s %12s\n' command "wall (s)" "vs floor" "vs syscall" "vs head" \
-	"peak (KiB)" "vs key size"
-declare -A wall peak
+printf '  %-14s %9s %9s %11s %8s %8s %9s %11s %12s\n' command "wall (s)" "vs floor" "vs syscall" \
+	"vs head" "cpu (s)" "vs floor" "peak (KiB)" "vs key size"
+declare -A wall cpu peak
 for name in "${names[@]}"; do
 	wall[$name]=$(median <<<"${times[$name]}")
+	cpu[$name]=$(median <<<"${cpus[$name]}")
 	peak[$name]=$(median <<<"${memories[$name]}")
 done
 for name in "${names[@]}"; do
-	printf '  %-14s %10.3f %10s %12s %10s %14.0f %+11.0f KiB\n' "$name" "${wall[$name]}" \
+	printf '  %-14s %9.3f %9s %11s %8s %8.3f %9s %11.0f %+8.0f KiB\n' "$name" "${wall[$name]}" \
 		"$(ratio "${wall[$name]}" "${wall[floor]}")" "$(ratio "${wall[$name]}" "${wall[floor_syscall]}")" \
-		"$(ratio "${wall[$name]}" "${wall[head]}")" "${peak[$name]}" \
+		"$(ratio "${wall[$name]}" "${wall[head]}")" "${cpu[$name]}" \
+		"$(ratio "${cpu[$name]}" "${cpu[floor]}")" "${peak[$name]}" \
 		"$(awk -v m="${peak[$name]}" -v k=$((size / 1024)) 'BEGIN { print m - k }')"
 done
-echo "  The C library's getrandom took $(ratio "${wall[floor]}" "${wall[floor_syscall]}") times as long as the system call."
+echo "  The C library's getrandom took $(ratio "${wall[floor]}" "${wall[floor_syscall]}") times the wall time of the"
+echo "  system call, and $(ratio "${cpu[floor]}" "${cpu[floor_syscall]}") times its processor time."
 
 wall_floor=$(ratio "${wall[yrk_keygen]}" "${wall[floor]}")
+cpu_floor=$(ratio "${cpu[yrk_keygen]}" "${cpu[floor]}")
 wall_head=$(ratio "${wall[yrk_keygen]}" "${wall[head]}")
 count_floor=$(ratio "${counts[yrk_keygen]}" "${counts[floor]}")
 excess=$(awk -v m="${peak[yrk_keygen]}" -v k=$((size / 1024)) 'BEGIN { print m - k }')
 echo
 echo "Targets for yrk_keygen, and whether this run met them:"
 printf '  %-58s %-3s (%s)\n' \
-	"64 MiB key: wall time within 1.10 of the floor (its own way)" \
+	"64 MiB key: wall time within 1.10 of the floor" \
 	"$(met "${wall[yrk_keygen]} <= 1.10 * ${wall[floor]}")" "$wall_floor" \
+	"64 MiB key: processor time within 1.10 of the floor" \
+	"$(met "${cpu[yrk_keygen]} <= 1.10 * ${cpu[floor]}")" "$cpu_floor" \
 	"64 MiB key: wall time below head -c" \
 	"$(met "${wall[yrk_keygen]} < ${wall[head]}")" "$wall_head" \
 	"default key: instructions within 1.10 of the floor" \
