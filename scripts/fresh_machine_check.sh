@@ -4,8 +4,9 @@
 # root in a clone of this repository's HEAD at /root/yrk_keygen, then as an
 # ordinary user in a clone in its home folder. Fails when a command fails,
 # and shows the end of its output. Given a command besides, runs it after
-# them as root in the first clone, on the same machine: .ci/run runs the
-# checks of scripts/checks.sh so on Debian 13, with that release's tools.
+# them as root in the first clone, on the same machine, and shows all it
+# prints: .ci/run runs the checks of scripts/checks.sh so on Debian 13, with
+# that release's tools.
 # Usage: fresh_machine_check.sh 12|13 [command]
 #
 # The machine is a minimal root of that release (mmdebstrap --variant=apt)
@@ -151,8 +152,9 @@ inside() {
 	# Debian's PATH for root and for other users.
 	local root_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 	local user_path=/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games command
+	# as_root <command> [heading]
 	as_root() {
-		printf '\n== as root in /root/yrk_keygen: %s\n' "$1"
+		printf '\n== %s in /root/yrk_keygen: %s\n' "${2:-as root}" "$1"
 		(cd /root/yrk_keygen && env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
 			PATH="$root_path" bash -c "$1") || { echo "== failed as root: $1"; return 1; }
 	}
@@ -175,19 +177,19 @@ inside() {
 			bash -c "cd ~/yrk_keygen && $command" ||
 			{ echo "== failed as $user: $command"; return 1; }
 	done
-	[ -z "$then_command" ] || as_root "$then_command"
+	[ -z "$then_command" ] || as_root "$then_command" "then as root"
 }
 
 echo "running the README's commands on Debian $release inside, as root and then as $user${then_command:+, then $then_command as root} (log: $log)"
 start=$SECONDS
 status=0
-# The log takes everything; the steps and the tests' and checks' verdicts
-# are shown as they come.
+# The log takes everything. Shown as they come: the steps and the tests'
+# verdicts, then all that the command given besides prints.
+# shellcheck disable=SC2016 # the $ is sed's: to the last line
 unshare --mount --pid --fork --propagation private -- \
 	bash -c "$(declare -f inside); inside \"\$@\"" inside "$root" "$user" "$then_command" \
 	"${readme_commands[@]}" 2>&1 | tee "$log" |
-	{ grep --line-buffered -E '^== |tests passed|tests failed|^reproducible|^the checks passed' || true; } ||
-	status=$?
+	sed -u -n '/^== then as root in /,${p;d}; /^== /p; /tests passed\|tests failed/p' || status=$?
 if [ "$status" != 0 ]; then
 	printf '\n== the end of the log:\n'
 	tail -n 60 "$log"
