@@ -2,10 +2,15 @@
 # Measures yrk_keygen beside the usual ways of making a key file and beside a
 # floor: scripts/benchmark_floor.c, the least a program can do for the same
 # file (huge-page buffer, getrandom, open, one write, wipe, close), built
-# here and measured in the same run.
+# here and measured in the same run. The floor is built twice, once for each
+# way to the kernel's random bytes: the C library's getrandom (the tool's
+# way; served from the vDSO by glibc 2.41 and later) and the getrandom
+# system call itself.
 #   1. a default (128-bit) key: instructions, counted by callgrind;
-#   2. a 64 MiB key into a memory-backed folder: wall time and peak memory,
-#      the commands alternated over several rounds, medians and ratios;
+#   2. a 64 MiB key into a memory-backed folder: wall time, processor time
+#      (user and system, which a busy machine disturbs less) and peak
+#      memory, the commands alternated over several rounds, medians and
+#      ratios;
 #   3. the same size of key given as 128 MiB of `xxd -p` text on a pipe
 #      ("-k -"), beside `cat` and `xxd -r -p` reading the same pipe.
 # Prints figures and whether this run met the targets; a missed target is
@@ -26,12 +31,20 @@ shm=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 trap 'rm -rf "$work" "$shm"' EXIT
 cd "$work"
 floor=$work/benchmark_floor
-# Built with the tool's own hardening, so that both pay for the same
-# start-up (immediate binding, stack protector, fortified calls).
-cc -O2 -fstack-protector-strong -fstack-clash-protection -fcf-protection=full \
-	-D_FORTIFY_SOURCE=3 -fPIE -pie -Wl,-z,relro,-z,now -Wl,-z,noexecstack \
-	-o "$floor" "$top/scripts/benchmark_floor.c" ||
-	{ echo "benchmark could not compile scripts/benchmark_floor.c with cc"; exit 1; }
+floor_syscall=$work/benchmark_floor_syscall
+# build_floor OUT [cc options...]: built with the tool's own hardening, so
+# that both pay for the same start-up (immediate binding, stack protector,
+# fortified calls).
+build_floor() {
+	local out=$1
+	shift
+	cc -O2 -fstack-protector-strong -fstack-clash-protection -fcf-protection=full \
+		-D_FORTIFY_SOURCE=3 -fPIE -pie -Wl,-z,relro,-z,now -Wl,-z,noexecstack "$@" \
+		-o "$out" "$top/scripts/benchmark_floor.c" ||
+		{ echo "benchmark could not compile scripts/benchmark_floor.c with cc"; exit 1; }
+}
+build_floor "$floor"
+build_floor "$floor_syscall" -DRAW_SYSCALL
 
 # instructions OUT COMMAND...: user-space instructions of COMMAND, its
 # standard output sent to OUT.
@@ -46,6 +59,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 met() { awk "BEGIN { print ($1) ? \"yes\" : \"no\" }"; }
 
 echo "Machine: $(uname -srm), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "System: $(sed -n 's/^PRETTY_NAME="\(.*\)"$/\1/p' /etc/os-release), $(getconf GNU_LIBC_VERSION)"
 echo
 echo "Default key (16 bytes), instructions (callgrind):"
 declare -A counts
@@ -62,13 +76,14 @@ for row in "yrk_keygen:yrk_keygen -o k.bin" "floor:benchmark_floor k.bin 16" \
 done
 
 size=67108864
-names=(yrk_keygen floor openssl head)
+names=(yrk_keygen floor floor_syscall openssl head)
 # Runs one command under GNU time, which leaves its peak memory in $work/mem.
 run() {
 	local measure=(/usr/bin/time -f %M -o "$work/mem")
 	case $1 in
 	yrk_keygen) "${measure[@]}" "$tool" -o "$shm/k.bin" -l $((size * 8)) ;;
 	floor) "${measure[@]}" "$floor" "$shm/k.bin" $size ;;
+	floor_syscall) "${measure[@]}" "$floor_syscall" "$shm/k.bin" $size ;;
 	openssl) "${measure[@]}" openssl rand -out "$shm/k.bin" $size ;;
 	head) "${measure[@]}" head -c $size /dev/urandom >"$shm/k.bin" ;;
 	esac
@@ -78,35 +93,45 @@ for name in "${names[@]}"; do
 	run "$name"
 	rm -f "$shm/k.bin"
 done
-declare -A times memories
+declare -A times cpus memories
+# The processor time of the command and its children, user plus system.
+TIMEFORMAT='%3U %3S'
 for ((r = 0; r < rounds; r++)); do
 	# Each round starts with a different command, and every command
 	# creates the file afresh rather than paying to truncate the last one.
 	for ((i = 0; i < ${#names[@]}; i++)); do
 		name=${names[(r + i) % ${#names[@]}]}
 		start=$EPOCHREALTIME
-		run "$name"
+		{ time run "$name" 2>&3; } 3>&2 2>"$work/cpu"
 		end=$EPOCHREALTIME
 		rm -f "$shm/k.bin"
 		times[$name]+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }') "
+		cpus[$name]+="$(awk '{ printf "%.3f", $1 + $2 }' "$work/cpu") "
 		memories[$name]+="$(cat "$work/mem") "
 	done
 done
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo
-echo "64 MiB key into $(df --output=fstype "$shm" | tail -1) ($rounds rounds, alternating; medians):"
-printf '  %-12s %10s %10s %10s %14s %12s\n' command "wall (s)" "vs floor" "vs head" "peak (KiB)" "vs key size"
-declare -A wall peak
+echo "64 MiB key into $(df --output=fstype "$shm" | tail -1) ($rounds rounds, alternating; medians;"
+echo "floor: the C library's getrandom, the tool's way; floor_syscall: the system call):"
+printf '  %-14s %9s %9s %11s %8s %8s %9s %11s %12s\n' command "wall (s)" "vs floor" "vs syscall" \
+	"vs head" "cpu (s)" "vs floor" "peak (KiB)" "vs key size"
+declare -A wall cpu peak
 for name in "${names[@]}"; do
 	wall[$name]=$(median <<<"${times[$name]}")
+	cpu[$name]=$(median <<<"${cpus[$name]}")
 	peak[$name]=$(median <<<"${memories[$name]}")
 done
 for name in "${names[@]}"; do
-	printf '  %-12s %10.3f %10s %10s %14.0f %+11.0f KiB\n' "$name" "${wall[$name]}" \
-		"$(ratio "${wall[$name]}" "${wall[floor]}")" "$(ratio "${wall[$name]}" "${wall[head]}")" \
-		"${peak[$name]}" "$(awk -v m="${peak[$name]}" -v k=$((size / 1024)) 'BEGIN { print m - k }')"
+	printf '  %-14s %9.3f %9s %11s %8s %8.3f %9s %11.0f %+8.0f KiB\n' "$name" "${wall[$name]}" \
+		"$(ratio "${wall[$name]}" "${wall[floor]}")" "$(ratio "${wall[$name]}" "${wall[floor_syscall]}")" \
+		"$(ratio "${wall[$name]}" "${wall[head]}")" "${cpu[$name]}" \
+		"$(ratio "${cpu[$name]}" "${cpu[floor]}")" "${peak[$name]}" \
+		"$(awk -v m="${peak[$name]}" -v k=$((size / 1024)) 'BEGIN { print m - k }')"
 done
+echo "  The C library's getrandom took $(ratio "${wall[floor]}" "${wall[floor_syscall]}") times the wall time of the"
+echo "  system call, and $(ratio "${cpu[floor]}" "${cpu[floor_syscall]}") times its processor time."
 
 # The key as text on a pipe: the same producer for every reader, the
 # reader's peak memory measured.
@@ -154,6 +179,7 @@ for row in "yrk_keygen:cat key.hex | yrk_keygen -k -" "cat:cat key.hex | cat > k
 done
 
 wall_floor=$(ratio "${wall[yrk_keygen]}" "${wall[floor]}")
+cpu_floor=$(ratio "${cpu[yrk_keygen]}" "${cpu[floor]}")
 wall_head=$(ratio "${wall[yrk_keygen]}" "${wall[head]}")
 count_floor=$(ratio "${counts[yrk_keygen]}" "${counts[floor]}")
 excess=$(awk -v m="${peak[yrk_keygen]}" -v k=$((size / 1024)) 'BEGIN { print m - k }')
@@ -162,6 +188,8 @@ echo "Targets for yrk_keygen, and whether this run met them:"
 printf '  %-58s %-3s (%s)\n' \
 	"64 MiB key: wall time within 1.10 of the floor" \
 	"$(met "${wall[yrk_keygen]} <= 1.10 * ${wall[floor]}")" "$wall_floor" \
+	"64 MiB key: processor time within 1.10 of the floor" \
+	"$(met "${cpu[yrk_keygen]} <= 1.10 * ${cpu[floor]}")" "$cpu_floor" \
 	"64 MiB key: wall time below head -c" \
 	"$(met "${wall[yrk_keygen]} < ${wall[head]}")" "$wall_head" \
 	"default key: instructions within 1.10 of the floor" \

@@ -3,6 +3,9 @@
 // Usage: benchmark_floor OUT BYTES
 // Writes OUT as the key length in bits in decimal, ':', and BYTES random
 // bytes, with one buffer, one fill, one write and one wipe.
+// The bytes come from the C library's getrandom, which glibc 2.41 and later
+// serve from the vDSO in user space where the kernel offers it; built with
+// -DRAW_SYSCALL, from the getrandom system call itself.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -12,10 +15,20 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #define HUGE_PAGE ((size_t)2 << 20)
 #define PAGE ((size_t)4 << 10)
+
+static ssize_t fill(unsigned char *bytes, size_t size)
+{
+#ifdef RAW_SYSCALL
+	return syscall(SYS_getrandom, bytes, size, 0);
+#else
+	return getrandom(bytes, size, 0);
+#endif
+}
 
 static int fail(const char *what)
 {
@@ -60,7 +73,7 @@ int main(int argc, char **argv)
 	memcpy(buffer, digit, header_size);
 	unsigned char *key = buffer + header_size;
 	for (size_t left = key_bytes; left > 0;) {
-		ssize_t got = getrandom(key + (key_bytes - left), left, 0);
+		ssize_t got = fill(key + (key_bytes - left), left);
 		if (got < 0 && errno != EINTR)
 			return fail("getrandom");
 		if (got > 0)

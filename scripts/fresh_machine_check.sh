@@ -3,8 +3,11 @@
 # fresh Debian machine of the given release with nothing but apt and git: as
 # root in a clone of this repository's HEAD at /root/yrk_keygen, then as an
 # ordinary user in a clone in its home folder. Fails when a command fails,
-# and shows the end of its output.
-# Usage: fresh_machine_check.sh 12|13
+# and shows the end of its output. Given a command besides, runs it after
+# them as root in the first clone, on the same machine, and shows all it
+# prints: .ci/run runs the checks of scripts/checks.sh so on Debian 13, with
+# that release's tools.
+# Usage: fresh_machine_check.sh 12|13 [command]
 #
 # The machine is a minimal root of that release (mmdebstrap --variant=apt)
 # from the host's own Debian mirrors, with the release's suites in place of
@@ -22,10 +25,11 @@ case ${1-} in
 12) release=12 codename=bookworm ;;
 13) release=13 codename=trixie ;;
 *)
-	echo "usage: $0 12|13 (the Debian release to check on)" >&2
+	echo "usage: $0 12|13 [command] (the Debian release to check on; a command to run there after the README's)" >&2
 	exit 2
 	;;
 esac
+then_command=${2-}
 cache=${YRK_FRESH_ROOT_CACHE:-/tmp/yrk_keygen_fresh_root}_$codename.tar
 log=${YRK_FRESH_CHECK_LOG:-/tmp/yrk_keygen_fresh_check}_$codename.log
 user=yrk_builder
@@ -116,13 +120,14 @@ for command in "${readme_commands[@]}"; do
 		{ echo "the README no longer gives this command: $command"; exit 1; }
 done
 
-# inside <root> <user> <command>...: run in the new namespaces as their
-# process 1; mounts the machine's file systems, switches to <root>, then runs
-# each command with bash -c in the clone, as root and then as <user>.
+# inside <root> <user> <then command> <command>...: run in the new namespaces
+# as their process 1; mounts the machine's file systems, switches to <root>,
+# then runs each command with bash -c in the clone, as root and then as
+# <user>, and last <then command>, if not empty, as root.
 inside() {
 	set -euo pipefail
-	local root=$1 user=$2
-	shift 2
+	local root=$1 user=$2 then_command=$3
+	shift 3
 	mount --make-rprivate /
 	mount --bind "$root" "$root"
 	mount -t proc proc "$root/proc"
@@ -147,10 +152,14 @@ inside() {
 	# Debian's PATH for root and for other users.
 	local root_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 	local user_path=/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games command
-	for command in "$@"; do
-		printf '\n== as root in /root/yrk_keygen: %s\n' "$command"
+	# as_root <command> [heading]
+	as_root() {
+		printf '\n== %s in /root/yrk_keygen: %s\n' "${2:-as root}" "$1"
 		(cd /root/yrk_keygen && env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
-			PATH="$root_path" bash -c "$command") || { echo "== failed as root: $command"; return 1; }
+			PATH="$root_path" bash -c "$1") || { echo "== failed as root: $1"; return 1; }
+	}
+	for command in "$@"; do
+		as_root "$command"
 	done
 
 	printf '\n== an ordinary user, %s, with the packages installed\n' "$user"
@@ -168,15 +177,19 @@ inside() {
 			bash -c "cd ~/yrk_keygen && $command" ||
 			{ echo "== failed as $user: $command"; return 1; }
 	done
+	[ -z "$then_command" ] || as_root "$then_command" "then as root"
 }
 
-echo "running the README's commands on Debian $release inside, as root and then as $user (log: $log)"
+echo "running the README's commands on Debian $release inside, as root and then as $user${then_command:+, then $then_command as root} (log: $log)"
 start=$SECONDS
 status=0
+# The log takes everything. Shown as they come: the steps and the tests'
+# verdicts, then all that the command given besides prints.
+# shellcheck disable=SC2016 # the $ is sed's: to the last line
 unshare --mount --pid --fork --propagation private -- \
-	bash -c "$(declare -f inside); inside \"\$@\"" inside "$root" "$user" "${readme_commands[@]}" \
-	>"$log" 2>&1 || status=$?
-grep '^== ' "$log" || true
+	bash -c "$(declare -f inside); inside \"\$@\"" inside "$root" "$user" "$then_command" \
+	"${readme_commands[@]}" 2>&1 | tee "$log" |
+	sed -u -n '/^== then as root in /,${p;d}; /^== /p; /tests passed\|tests failed/p' || status=$?
 if [ "$status" != 0 ]; then
 	printf '\n== the end of the log:\n'
 	tail -n 60 "$log"
@@ -184,5 +197,4 @@ if [ "$status" != 0 ]; then
 	echo "the fresh machine check on Debian $release failed (status $status, $((SECONDS - start)) s); the whole log is $log"
 	exit 1
 fi
-grep -E 'tests passed|tests failed' "$log" || true
 echo "the fresh machine check on Debian $release passed in $((SECONDS - start)) s"

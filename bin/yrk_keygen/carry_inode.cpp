@@ -39,11 +39,13 @@ static bool not_offered(int error)
 	return error == ENOTTY || error == EOPNOTSUPP || error == EINVAL || error == ENODATA;
 }
 
-// Sets errno to error for a step the system let through but did not do.
-static bool undone(int error)
+// Whether the system kept what a step it let through asked for; when it
+// did not, errno is set to EPERM.
+static bool kept(bool same)
 {
-	errno = error;
-	return false;
+	if (!same)
+		errno = EPERM;
+	return same;
 }
 
 // Inode flags that go with a file and that its owner may set. Immutable
@@ -81,7 +83,7 @@ static bool carry_flags(int fd, int old_fd)
 	if (ioctl(fd, FS_IOC_SETFLAGS, &all) != 0 || !inode_flags(fd, &have))
 		return false;
 	// Some filesystems take flags they then do not keep.
-	return have == want || undone(EPERM);
+	return kept(have == want);
 }
 
 // Names of fd's extended attributes into names; their total size, or -1.
@@ -129,8 +131,7 @@ static bool carry_attributes(int fd, int old_fd)
 // Gives the successor the old file's owner and group.
 static bool carry_owner(int fd, const struct stat *old)
 {
-	struct stat now {
-	};
+	struct stat now {};
 	return fstatat(fd, "", &now, AT_EMPTY_PATH) == 0 &&
 	       ((now.st_uid == old->st_uid && now.st_gid == old->st_gid) ||
 		fchown(fd, old->st_uid, old->st_gid) == 0);
@@ -141,11 +142,10 @@ static bool carry_owner(int fd, const struct stat *old)
 // not in).
 static bool carry_mode(int fd, const struct stat *old)
 {
-	struct stat now {
-	};
+	struct stat now {};
 	if (fchmod(fd, old->st_mode & 07777) != 0 || fstatat(fd, "", &now, AT_EMPTY_PATH) != 0)
 		return false;
-	return (now.st_mode & 07777) == (old->st_mode & 07777) || undone(EPERM);
+	return kept((now.st_mode & 07777) == (old->st_mode & 07777));
 }
 
 bool carry_before_first_byte(int fd, int old_fd, const struct stat *old)

@@ -45,7 +45,7 @@ const char *filter_unavailable()
 
 void limit_address_space()
 {
-	rlimit limit{64 << 20, 64 << 20};
+	rlimit limit {64 << 20, 64 << 20};
 	if (setrlimit(RLIMIT_AS, &limit) != 0)
 		_exit(124);
 }

@@ -28,8 +28,7 @@ void hold_signals(bool hold)
 // ignored, or that is its default.
 static bool ignored(int number)
 {
-	struct sigaction action {
-	};
+	struct sigaction action {};
 	if (sigaction(number, nullptr, &action) != 0)
 		return false;
 	if (action.sa_handler == SIG_IGN)

@@ -40,7 +40,7 @@ struct hostile_case {
 void limit_file_size()
 {
 	// SIGXFSZ keeps its default action: the tool must not die of it.
-	rlimit limit{1000, 1000};
+	rlimit limit {1000, 1000};
 	if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
 		_exit(124);
 }
@@ -336,8 +336,7 @@ tool_result run_with_output(const std::string &dir, const hostile_case &c)
 }
 
 class hostile_table : public scratch_folder, public testing::WithParamInterface<hostile_case>
-{
-};
+{};
 
 TEST_P(hostile_table, status_streams_and_files)
 {
@@ -382,7 +381,7 @@ protected:
 			execv(argv[0], argv.data());
 			_exit(126);
 		}
-		pollfd ready{reader, POLLIN, 0};
+		pollfd ready {reader, POLLIN, 0};
 		return pid > 0 && reader >= 0 && poll(&ready, 1, 10000) == 1 &&
 		       (ready.revents & POLLIN) != 0;
 	}
@@ -434,7 +433,7 @@ bool machine_dumps_core(const std::string &dir)
 {
 	pid_t pid = fork();
 	if (pid == 0) {
-		rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+		rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
 		if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_CORE, &unlimited) != 0)
 			_exit(125);
 		signal(SIGQUIT, SIG_DFL);
@@ -454,7 +453,7 @@ TEST_F(waiting_run, no_core_dump_holds_the_key)
 	if (!machine_dumps_core(control))
 		GTEST_SKIP() << "this machine takes no core dump even from a dumpable process";
 	ASSERT_TRUE(start([] {
-		rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+		rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
 		if (setrlimit(RLIMIT_CORE, &unlimited) != 0)
 			_exit(124);
 	})) << "the tool never wrote into its output";

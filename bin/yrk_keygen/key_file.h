@@ -54,8 +54,7 @@ bool signal_arrived();
 // something else could lead anywhere.
 inline bool on_kernel_proc(int fd)
 {
-	struct statfs fs {
-	};
+	struct statfs fs {};
 	return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
@@ -80,7 +79,7 @@ bool walk_path(const char *path, path_end *end);
 
 // Output target (output_target.cpp): the entry the key file goes to at the
 // end of the path.
-enum class target_kind {
+enum class target_kind : unsigned char {
 	new_file,        // nothing there yet: name is free in folder
 	regular,         // a regular file, open for writing in fd
 	stream,          // a FIFO, a device, or a file reached through /proc: open in fd
@@ -108,7 +107,7 @@ void close_output_target(output_target *target);
 // folder, given what goes with the old inode, synced and put in place. The
 // successor never outlives the call. The target's folder descriptor may be
 // exchanged for one of the same folder that can also be synced.
-enum class replace_result {
+enum class replace_result : unsigned char {
 	replaced,     // the key file is in place and durable
 	write_inside, // the target cannot be replaced faithfully; nothing changed
 	// The target changed under the run, or a signal came; nothing changed:

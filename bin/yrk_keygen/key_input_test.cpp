@@ -236,8 +236,7 @@ bool write_text(int fd, const std::string &text, size_t piece = 0)
 }
 
 class input_table : public scratch_folder, public testing::WithParamInterface<input_case>
-{
-};
+{};
 
 TEST_P(input_table, status_streams_and_key_file)
 {
@@ -378,7 +377,7 @@ written write_key(const std::string &dir, way how, const std::string &key_text, 
 	std::function<void(int)> feed;
 	if (from_input)
 		feed = [&](int fd) { write_text(fd, key_text + "\n"); };
-	written w{};
+	written w {};
 	std::string target = dir + "/k.bin";
 	tool_result r;
 	switch (how) {
@@ -414,8 +413,7 @@ written write_key(const std::string &dir, way how, const std::string &key_text, 
 	}
 	w.status = r.status;
 	w.err = r.err;
-	struct stat st {
-	};
+	struct stat st {};
 	if (how != way::standard_output && lstat(target.c_str(), &st) == 0) {
 		w.mode = st.st_mode;
 		if (how != way::fifo)
@@ -439,7 +437,7 @@ TEST_F(key_input, same_file_as_from_command_line_every_way)
 		EXPECT_EQ(read.err, given.err);
 		EXPECT_EQ(read.bytes, given.bytes);
 		EXPECT_EQ(read.mode, given.mode);
-		EXPECT_EQ(list_folder(dir), std::vector<std::string>{});
+		EXPECT_EQ(list_folder(dir), std::vector<std::string> {});
 	}
 }
 
@@ -452,7 +450,7 @@ unsigned char pattern_byte(size_t i)
 
 TEST_F(key_input, key_of_64_mib_through_a_pipe)
 {
-	const size_t key_size = size_t{64} << 20;
+	const size_t key_size = size_t {64} << 20;
 	tool_result r = run_with_input(dir, {"-o", "k.bin", "-k", "-"}, {}, [&](int fd) {
 		std::string lines;
 		for (size_t i = 0; i < key_size; i++) {
@@ -497,7 +495,7 @@ TEST_F(key_input, longer_than_the_longest_key_not_read_to_its_end)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, too_long);
 	// The longest key in digits, and the line ends between them.
-	EXPECT_GE(fed, size_t{536870910} / 60 * 61);
+	EXPECT_GE(fed, size_t {536870910} / 60 * 61);
 	expect_files(dir, {{"k.bin", old_key, 0, 0600}});
 }
 
@@ -557,8 +555,7 @@ void PrintTo(const command_line_case &c, std::ostream *os)
 
 class command_line_table : public scratch_folder,
 			   public testing::WithParamInterface<command_line_case>
-{
-};
+{};
 
 // A run that waits for its FIFO's reader: all that while, another user
 // reading its command line sees no digit of the key.

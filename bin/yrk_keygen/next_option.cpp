@@ -7,7 +7,7 @@ int32_t option_index = 0;
 const char *option_cursor = nullptr;
 const char *option_argument = nullptr;
 
-int next_option(int argc, char *const argv[], const char *option_string)
+int next_option(int argc, const char *const argv[], const char *option_string)
 {
 	option_argument = nullptr;
 	if (option_cursor == nullptr || *option_cursor == '\0') {

@@ -30,7 +30,7 @@ void reset_scanner()
 // Runs the scanner over "yrk_keygen" + args until end or '?'.
 std::vector<step> scan(const std::vector<const char *> &args)
 {
-	std::vector<std::string> storage{"yrk_keygen"};
+	std::vector<std::string> storage {"yrk_keygen"};
 	storage.insert(storage.end(), args.begin(), args.end());
 	std::vector<char *> argv;
 	for (auto &s : storage)
@@ -99,8 +99,7 @@ void PrintTo(const scan_case &c, std::ostream *os)
 }
 
 class next_option_table : public testing::TestWithParam<scan_case>
-{
-};
+{};
 
 TEST_P(next_option_table, yields_expected_steps)
 {

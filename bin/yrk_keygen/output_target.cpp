@@ -14,8 +14,7 @@
 static bool is_standard_output(const struct stat *entry, bool through_proc, const char *name,
 			       bool *refused)
 {
-	struct stat out {
-	};
+	struct stat out {};
 	if (fstatat(STDOUT_FILENO, "", &out, AT_EMPTY_PATH) != 0 || out.st_dev != entry->st_dev ||
 	    out.st_ino != entry->st_ino)
 		return false;
@@ -65,8 +64,7 @@ static bool open_target(output_target *target, const path_end *end)
 	// The pin keeps the inode the rules checked alive, so no other file
 	// can have its number: the same number is the same file. A file with
 	// no name left was replaced after it was looked up.
-	struct stat opened {
-	};
+	struct stat opened {};
 	if (target->fd < 0 || fstatat(target->fd, "", &opened, AT_EMPTY_PATH) != 0 ||
 	    opened.st_dev != entry->st_dev || opened.st_ino != entry->st_ino ||
 	    (!through_proc && opened.st_nlink == 0)) {
@@ -85,10 +83,10 @@ static bool open_target(output_target *target, const path_end *end)
 
 output_target find_output_target(const char *path)
 {
-	path_end end{};
+	path_end end {};
 	if (!walk_path(path, &end))
 		fail(cannot_open_message, path);
-	output_target target{target_kind::new_file, end.folder, {}, -1, {}, end.fresh_only};
+	output_target target {target_kind::new_file, end.folder, {}, -1, {}, end.fresh_only};
 	memcpy(target.name, end.name, sizeof target.name);
 	bool opened = !end.exists || open_target(&target, &end);
 	// Held until the target is open, and no longer.
@@ -103,8 +101,7 @@ output_target find_output_target(const char *path)
 
 bool target_unchanged(const output_target *target)
 {
-	struct stat now {
-	};
+	struct stat now {};
 	return fstatat(target->folder, target->name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
 	       now.st_dev == target->st.st_dev && now.st_ino == target->st.st_ino;
 }

@@ -24,10 +24,10 @@ int bit_at(const unsigned char *block, size_t i)
 
 block_verdict test_block(const unsigned char *block)
 {
-	block_verdict v{};
+	block_verdict v {};
 
 	int ones = 0;
-	std::array<int, 16> nibbles{};
+	std::array<int, 16> nibbles {};
 	for (size_t i = 0; i < block_bytes; i++) {
 		ones += __builtin_popcount(block[i]);
 		nibbles[block[i] >> 4]++;
@@ -42,7 +42,7 @@ block_verdict test_block(const unsigned char *block)
 	v.poker = x > 2.16 && x < 46.17;
 
 	// runs[bit][length], lengths of 6 and more counted together at 6.
-	std::array<std::array<int, 7>, 2> runs{};
+	std::array<std::array<int, 7>, 2> runs {};
 	int longest = 0, length = 0;
 	for (size_t i = 0; i < block_bytes * 8; i++) {
 		length++;

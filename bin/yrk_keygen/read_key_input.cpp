@@ -15,15 +15,15 @@
 #include "yrk_keygen.h"
 
 // The longest key, 2147483640 bits, in digits.
-static const size_t longest_key_digits = size_t{INT32_MAX} / 8 * 2;
+static const size_t longest_key_digits = size_t {INT32_MAX} / 8 * 2;
 // What one read takes: a pipe's whole buffer, as Linux sizes it.
-static const size_t piece_size = size_t{64} << 10;
+static const size_t piece_size = size_t {64} << 10;
 
 // A hex digit's value; line_feed and carriage_return for the line ends;
 // not_allowed for every other byte.
 enum { not_allowed = -1, line_feed = -2, carriage_return = -3 };
 static constexpr std::array<int, 256> byte_kinds = [] {
-	std::array<int, 256> kinds{};
+	std::array<int, 256> kinds {};
 	kinds.fill(not_allowed);
 	for (size_t c = 0; c < 10; c++)
 		kinds['0' + c] = static_cast<int>(c);
@@ -181,7 +181,7 @@ int32_t read_key_input()
 		exit(1);
 	}
 	unsigned char piece[piece_size];
-	key_lines lines{-1, false};
+	key_lines lines {-1, false};
 	size_t key_bytes = 0;
 	const char *message = read_key(piece, &lines, &key_bytes);
 	explicit_bzero(piece, sizeof piece);

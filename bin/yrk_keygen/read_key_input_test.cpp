@@ -73,7 +73,7 @@ TEST(decode_key_lines, table_whole_and_in_every_split)
 		splits.push_back(every_byte);
 		for (const auto &cuts : splits) {
 			SCOPED_TRACE(testing::PrintToString(cuts));
-			key_lines lines{-1, false};
+			key_lines lines {-1, false};
 			std::string key;
 			bool ok = decode_in_pieces(c.text, cuts, &lines, &key);
 			EXPECT_EQ(ok, c.ok);
@@ -100,7 +100,7 @@ TEST(decode_key_lines, every_byte_in_every_place)
 			SCOPED_TRACE(testing::PrintToString(text));
 			std::vector<unsigned char> expected(8), key(8);
 			bool hex = decode_hex_key(text.c_str(), expected.data(), 8);
-			key_lines lines{-1, false};
+			key_lines lines {-1, false};
 			size_t key_bytes = 0;
 			bool ok = decode_key_lines(
 			    &lines, reinterpret_cast<const unsigned char *>(text.data()),

@@ -87,8 +87,7 @@ static replace_result put_in_place(successor *s, const output_target *target, co
 // folder's handle, which needs no permission to read it.
 static bool append_only(int folder)
 {
-	struct statx about {
-	};
+	struct statx about {};
 	return statx(folder, "", AT_EMPTY_PATH, 0, &about) == 0 &&
 	       (about.stx_attributes & STATX_ATTR_APPEND) != 0;
 }

@@ -135,8 +135,7 @@ std::string attributes(const std::string &path)
 entry_facts facts(const std::string &path)
 {
 	entry_facts f;
-	struct stat st {
-	};
+	struct stat st {};
 	if (lstat(path.c_str(), &st) != 0)
 		return f;
 	f = {st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_nlink, "", "", 0};
@@ -468,8 +467,7 @@ std::string devices_unavailable(const std::string &folder)
 {
 	if (geteuid() != 0)
 		return "making a device node needs root";
-	struct statvfs fs {
-	};
+	struct statvfs fs {};
 	if (statvfs(folder.c_str(), &fs) != 0 || (fs.f_flag & ST_NODEV) != 0)
 		return "devices cannot be opened on the filesystem of " + folder;
 	return "";
@@ -1145,7 +1143,7 @@ TEST_P(replace_target, key_file_reaches_the_right_file_whole)
 		return;
 	bool by_nobody = c.as_nobody && geteuid() == 0;
 	std::function<void()> setup =
-	    both(by_nobody ? become_second_user : std::function<void()>{}, successor_setup(kind));
+	    both(by_nobody ? become_second_user : std::function<void()> {}, successor_setup(kind));
 	std::string output = c.output;
 	if (output[0] == '@')
 		output = dir + output.substr(1);
@@ -1266,7 +1264,7 @@ TEST_F(replace_stream, descriptor_by_its_proc_name)
 	got = pread(gone, held, sizeof held, 0);
 	close(gone);
 	EXPECT_EQ(std::string(held, got > 0 ? static_cast<size_t>(got) : 0), new_key);
-	EXPECT_EQ(list_folder(dir), std::vector<std::string>{});
+	EXPECT_EQ(list_folder(dir), std::vector<std::string> {});
 }
 
 // A folder named through a descriptor link in /proc is the folder the
@@ -1338,7 +1336,7 @@ TEST_F(replace_stream, dev_null_by_descriptor_with_standard_output_closed)
 	r = run_tool(dir, {"-o", "/dev/fd/1", "-k", new_hex}, closed_out_null_3);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, cannot_open("/dev/fd/1"));
-	EXPECT_EQ(list_folder(dir), std::vector<std::string>{});
+	EXPECT_EQ(list_folder(dir), std::vector<std::string> {});
 }
 
 // Standard output sent to a key file: whether the run names it as
@@ -1418,7 +1416,7 @@ TEST_P(replace_fault, file_size_limit)
 	// SIGXFSZ keeps its default action here: the tool ignores it itself.
 	auto limited = both(
 	    [] {
-		    rlimit limit{1000, 1000};
+		    rlimit limit {1000, 1000};
 		    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
 			    _exit(124);
 	    },
@@ -1440,7 +1438,7 @@ TEST_P(replace_fault, file_size_limit_in_place)
 	tool_result r = run_tool(dir, {"-o", "k.bin", "-l", "16384"},
 				 both(
 				     [] {
-					     rlimit limit{1000, 1000};
+					     rlimit limit {1000, 1000};
 					     if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
 						     _exit(124);
 				     },
@@ -1593,9 +1591,8 @@ TEST_F(replace_concurrent, readers_and_writers_see_whole_files)
 		}
 		std::string last = read_file(path("k.bin"));
 		EXPECT_NE(std::find(keys.begin(), keys.end(), last), keys.end());
-		EXPECT_EQ(list_folder(dir), std::vector<std::string>{"k.bin"});
-		struct stat st {
-		};
+		EXPECT_EQ(list_folder(dir), std::vector<std::string> {"k.bin"});
+		struct stat st {};
 		ASSERT_EQ(stat(path("k.bin").c_str(), &st), 0);
 		EXPECT_EQ(st.st_mode & 07777, existing ? 0640u : 0600u);
 	}
@@ -1621,7 +1618,7 @@ TEST_F(replace_concurrent, many_slow_runs_all_finish)
 			EXPECT_EQ(wait_for(pids[static_cast<size_t>(i)]), 0);
 			EXPECT_EQ(read_file(capture.dir + "/err" + std::to_string(i)), "");
 		}
-		EXPECT_EQ(list_folder(dir), std::vector<std::string>{"k.bin"});
+		EXPECT_EQ(list_folder(dir), std::vector<std::string> {"k.bin"});
 		EXPECT_EQ(read_file(path("k.bin")).size(), 9 + 4194304u);
 	}
 }
@@ -1653,7 +1650,7 @@ TEST_F(replace_concurrent, target_replaced_under_the_run)
 	close(reader);
 	EXPECT_EQ(std::string(held, got > 0 ? static_cast<size_t>(got) : 0), old_key)
 	    << "the run wrote into a file no longer at the path";
-	EXPECT_EQ(list_folder(dir), std::vector<std::string>{"k.bin"});
+	EXPECT_EQ(list_folder(dir), std::vector<std::string> {"k.bin"});
 }
 
 // A folder that only takes new names: an existing file is written in place
@@ -1698,7 +1695,7 @@ TEST_F(replace_append_only, existing_in_place_new_linked_in)
 		EXPECT_EQ(read_file(path(name)), new_key) << name;
 	}
 	EXPECT_EQ(facts(path("sub/k.bin")).ino, old.ino);
-	EXPECT_EQ(list_folder(sub), (std::vector<std::string>{"k.bin", "new.bin"}));
+	EXPECT_EQ(list_folder(sub), (std::vector<std::string> {"k.bin", "new.bin"}));
 }
 
 // Without unnamed files, a new key file cannot go into an append-only
@@ -1717,7 +1714,7 @@ TEST_F(replace_append_only, new_file_without_unnamed_files_refused)
 	tool_result r = run_tool(dir, {"-o", "sub/new.bin", "-k", new_hex}, refuse_unnamed_files);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, cannot_open("sub/new.bin"));
-	EXPECT_EQ(list_folder(sub), std::vector<std::string>{});
+	EXPECT_EQ(list_folder(sub), std::vector<std::string> {});
 }
 
 // The same for a folder its owner may write and search but not read.
@@ -1740,15 +1737,14 @@ TEST_F(replace_append_only, unreadable_folder_in_place)
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(read_file(path("sub/k.bin")), new_key);
 	EXPECT_EQ(facts(path("sub/k.bin")).ino, old.ino);
-	EXPECT_EQ(list_folder(sub), std::vector<std::string>{"k.bin"});
+	EXPECT_EQ(list_folder(sub), std::vector<std::string> {"k.bin"});
 }
 
 // Runs killed at random moments while replacing a key file: the file is
 // the old one or the new one whole.
 class replace_killed : public scratch_folder,
 		       public testing::WithParamInterface<std::tuple<int, successor>>
-{
-};
+{};
 
 // A hidden successor name of k.bin: ".k.bin." and sixteen hex digits.
 bool is_successor_name(const std::string &name)
@@ -1776,7 +1772,7 @@ TEST_P(replace_killed, target_is_old_or_new_whole)
 	auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
 			     std::chrono::steady_clock::now() - began)
 			     .count();
-	ASSERT_EQ(list_folder(dir), std::vector<std::string>{"k.bin"});
+	ASSERT_EQ(list_folder(dir), std::vector<std::string> {"k.bin"});
 
 	std::random_device seed_source;
 	unsigned seed = seed_source();
@@ -1978,11 +1974,11 @@ struct traced_open {
 std::optional<traced_open> opens(const traced_call &c)
 {
 	if (c.name == "open")
-		return traced_open{"AT_FDCWD", arg(c, 0), arg(c, 1)};
+		return traced_open {"AT_FDCWD", arg(c, 0), arg(c, 1)};
 	if (c.name == "creat")
-		return traced_open{"AT_FDCWD", arg(c, 0), "O_WRONLY|O_CREAT|O_TRUNC"};
+		return traced_open {"AT_FDCWD", arg(c, 0), "O_WRONLY|O_CREAT|O_TRUNC"};
 	if (c.name == "openat" || c.name == "openat2")
-		return traced_open{arg(c, 0), arg(c, 1), arg(c, 2)};
+		return traced_open {arg(c, 0), arg(c, 1), arg(c, 2)};
 	return std::nullopt;
 }
 
@@ -2066,9 +2062,10 @@ std::vector<std::string> durability_steps(const std::vector<traced_call> &calls,
 		bool sync = c.name == "fsync" || c.name == "fdatasync";
 		if ((c.name == "write" || c.name == "pwrite64") && arg(c, 0) == successor)
 			add("write successor", c.result);
-		else if (sync && c.args == std::vector<std::string>{successor})
+		else if (sync && c.args == std::vector<std::string> {successor})
 			add("sync successor", c.result);
-		else if ((sync || c.name == "syncfs") && c.args == std::vector<std::string>{folder})
+		else if ((sync || c.name == "syncfs") &&
+			 c.args == std::vector<std::string> {folder})
 			add("sync folder", c.result);
 		else if (c.name == "linkat" && links_successor(c))
 			add("link successor", c.result);
@@ -2082,8 +2079,7 @@ std::vector<std::string> durability_steps(const std::vector<traced_call> &calls,
 
 class replace_sync : public scratch_folder,
 		     public testing::WithParamInterface<std::tuple<bool, successor>>
-{
-};
+{};
 
 TEST_P(replace_sync, successor_synced_renamed_then_folder_synced)
 {
@@ -2127,7 +2123,7 @@ TEST_P(replace_sync, successor_synced_renamed_then_folder_synced)
 			    "held: write successor",     "held: sync successor",
 			    "held: rename over target",  "held: sync folder"};
 	EXPECT_EQ(durability_steps(read_trace(trace), target), expected);
-	EXPECT_EQ(list_folder(dir), std::vector<std::string>{target});
+	EXPECT_EQ(list_folder(dir), std::vector<std::string> {target});
 	EXPECT_EQ(read_file(path(target)), new_key);
 }
 
@@ -2166,7 +2162,7 @@ TEST_F(replace_traced, failed_folder_sync_has_its_own_message)
 		EXPECT_EQ(read_file(path(target)), new_key);
 		auto names = list_folder(dir);
 		names.erase(std::remove(names.begin(), names.end(), "new.bin"), names.end());
-		EXPECT_EQ(names, std::vector<std::string>{"k.bin"});
+		EXPECT_EQ(names, std::vector<std::string> {"k.bin"});
 	}
 }
 
@@ -2190,8 +2186,7 @@ TEST_F(replace_traced, block_device_is_synced)
 	if (!attached)
 		GTEST_SKIP() << "no loop device can be set up here";
 	std::string loop(device, strcspn(device, "\n"));
-	struct stat st {
-	};
+	struct stat st {};
 	ASSERT_EQ(stat(loop.c_str(), &st), 0);
 	// A node of its own in the scratch folder, so the trace names it.
 	ASSERT_EQ(mknod(path("disk").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
@@ -2206,7 +2201,7 @@ TEST_F(replace_traced, block_device_is_synced)
 		if (opened && opened->file == "\"disk\"" && c.result >= 0)
 			fd = std::to_string(c.result);
 		else if ((c.name == "fsync" || c.name == "fdatasync") && !fd.empty() &&
-			 c.args == std::vector<std::string>{fd} && c.result == 0)
+			 c.args == std::vector<std::string> {fd} && c.result == 0)
 			synced = true;
 	}
 	EXPECT_FALSE(fd.empty()) << "the device was not opened";
@@ -2241,7 +2236,7 @@ TEST(replace_signals, blocked_pending_signal_at_start)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(read_file(dir + "/k.bin"), new_key);
-	EXPECT_EQ(list_folder(dir), std::vector<std::string>{"k.bin"});
+	EXPECT_EQ(list_folder(dir), std::vector<std::string> {"k.bin"});
 	EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
@@ -2269,7 +2264,7 @@ TEST_F(replace_traced, harmless_signal_while_named)
 		EXPECT_EQ(status, 0);
 		EXPECT_EQ(read_file(capture.dir + "/err"), "");
 		EXPECT_EQ(read_file(path("k.bin")), new_key);
-		EXPECT_EQ(list_folder(dir), std::vector<std::string>{"k.bin"});
+		EXPECT_EQ(list_folder(dir), std::vector<std::string> {"k.bin"});
 	}
 }
 
@@ -2346,7 +2341,7 @@ TEST_F(replace_traced, signal_as_the_key_file_is_put_in_place)
 			auto names = list_folder(dir);
 			names.erase(std::remove(names.begin(), names.end(), "new.bin"),
 				    names.end());
-			EXPECT_EQ(names, std::vector<std::string>{"k.bin"});
+			EXPECT_EQ(names, std::vector<std::string> {"k.bin"});
 		}
 	}
 }
@@ -2397,8 +2392,7 @@ const fifo_case planted_fifo_cases[] = {
 };
 
 class planted_fifo : public scratch_folder, public testing::WithParamInterface<fifo_case>
-{
-};
+{};
 
 TEST_P(planted_fifo, reader_gets_nothing)
 {
@@ -2471,8 +2465,7 @@ const fifo_case unread_fifo_cases[] = {
 };
 
 class unread_fifo : public scratch_folder, public testing::WithParamInterface<fifo_case>
-{
-};
+{};
 
 TEST_P(unread_fifo, refused_at_once)
 {
@@ -2588,7 +2581,7 @@ TEST_F(replace_concurrent, fifo_swapped_in_after_the_look)
 	}
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << read_file(err);
 	EXPECT_EQ(read_file(err), cannot_open("k.bin"));
-	EXPECT_EQ(list_folder(dir), std::vector<std::string>{"k.bin"});
+	EXPECT_EQ(list_folder(dir), std::vector<std::string> {"k.bin"});
 }
 
 // Another user's process flips a link in a sticky folder between places
@@ -2632,7 +2625,7 @@ TEST_F(replace_concurrent, link_flipped_by_another_user)
 	}
 	kill(flipper, SIGKILL);
 	EXPECT_EQ(wait_for(flipper), 128 + SIGKILL) << "the link stopped flipping";
-	EXPECT_EQ(list_folder(path("theirs")), std::vector<std::string>{});
+	EXPECT_EQ(list_folder(path("theirs")), std::vector<std::string> {});
 	EXPECT_EQ(facts(path("mine.bin")), mine);
 	for (const auto &name : list_folder(path("tmp")))
 		EXPECT_EQ(facts(path("tmp/" + name)).uid, second_user) << name;
@@ -2643,8 +2636,7 @@ TEST_F(replace_concurrent, link_flipped_by_another_user)
 // one the tool made in a folder with a default access control list, and a
 // link too long to join to its folder. Each run fails and changes nothing.
 class replace_full_disk : public private_mounts, public testing::WithParamInterface<std::string>
-{
-};
+{};
 
 TEST_P(replace_full_disk, old_key_files_survive)
 {
@@ -2688,11 +2680,10 @@ TEST_P(replace_full_disk, old_key_files_survive)
 	int filler = open(path("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
 	ASSERT_GE(filler, 0);
 	off_t end = 0;
-	for (off_t size = off_t{1} << 30; size >= 65536; size /= 2)
+	for (off_t size = off_t {1} << 30; size >= 65536; size /= 2)
 		while (fallocate(filler, 0, end, size) == 0)
 			end += size;
-	struct stat st {
-	};
+	struct stat st {};
 	ASSERT_EQ(fstat(filler, &st), 0);
 	std::string chunk(65536, 'f');
 	ASSERT_EQ(lseek(filler, st.st_size, SEEK_SET), st.st_size);
@@ -2856,8 +2847,7 @@ TEST_F(replace_pinned, member_swaps_the_checked_file_before_the_open)
 			if (unlink(key.c_str()) != 0)
 				return false;
 			int fd = open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-			struct stat st {
-			};
+			struct stat st {};
 			bool mine = fd >= 0 && fchmod(fd, 0644) == 0 && fstat(fd, &st) == 0;
 			if (fd >= 0)
 				close(fd);
@@ -2874,7 +2864,7 @@ TEST_F(replace_pinned, member_swaps_the_checked_file_before_the_open)
 	entry_facts theirs = facts(key);
 	EXPECT_EQ(theirs.uid, member);
 	EXPECT_EQ(theirs.bytes, "") << "the member's file got the key";
-	EXPECT_EQ(list_folder(path("team")), std::vector<std::string>{"k.bin"});
+	EXPECT_EQ(list_folder(path("team")), std::vector<std::string> {"k.bin"});
 }
 
 // Makes every link of a descriptor by itself (linkat with AT_EMPTY_PATH)
@@ -2973,8 +2963,7 @@ TEST_F(replace_planted_proc, new_key_file_is_never_another_users_file)
 			// Whether or not it may link a descriptor, the run writes a
 			// new file of its own: one that may not goes through a
 			// hidden name, as where unnamed files are missing.
-			struct stat written {
-			};
+			struct stat written {};
 			EXPECT_EQ(r.status, 0);
 			EXPECT_EQ(r.err, "");
 			ASSERT_EQ(lstat(l.output.c_str(), &written), 0);

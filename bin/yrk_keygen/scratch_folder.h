@@ -61,12 +61,11 @@ inline void expect_files(const std::string &dir, const std::vector<file_state> &
 	for (const auto &f : files) {
 		SCOPED_TRACE(f.name);
 		std::string path = dir + "/" + f.name;
-		struct stat st {
-		};
+		struct stat st {};
 		ASSERT_EQ(lstat(path.c_str(), &st), 0);
 		EXPECT_EQ(st.st_mode & 07777, f.mode);
 		if (S_ISDIR(st.st_mode)) {
-			EXPECT_EQ(list_folder(path), std::vector<std::string>{});
+			EXPECT_EQ(list_folder(path), std::vector<std::string> {});
 			continue;
 		}
 		std::string bytes = read_file(path);

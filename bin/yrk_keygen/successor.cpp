@@ -98,8 +98,8 @@ bool link_successor(const successor *s, const char *name)
 
 bool holds_successor(const successor *s, const char *name)
 {
-	struct stat own {
-	}, named{};
+	struct stat own {};
+	struct stat named {};
 	return fstatat(s->fd, "", &own, AT_EMPTY_PATH) == 0 &&
 	       fstatat(s->folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
 	       own.st_dev == named.st_dev && own.st_ino == named.st_ino;

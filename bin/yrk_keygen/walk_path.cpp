@@ -34,7 +34,7 @@
 static const int max_links = 40;
 // What is left of the path to follow, links put in front of it as they are
 // met: the path and its links, expanded, fit in this.
-static const size_t max_todo = size_t{4} * PATH_MAX;
+static const size_t max_todo = size_t {4} * PATH_MAX;
 // No other user stands behind the path so far.
 static const uid_t no_user = static_cast<uid_t>(-1);
 // The overflow uid where the kernel does not say.
@@ -91,8 +91,7 @@ static bool open_to_moves(const struct stat *folder)
 // Where the kernel cannot tell, a device other than the folder's says so.
 static bool mount_root(int fd, const struct stat *folder, const struct stat *entry)
 {
-	struct statx about {
-	};
+	struct statx about {};
 	if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &about) != 0)
 		return true;
 	if ((about.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
@@ -160,8 +159,7 @@ static void stand_on(walk_state *at, int fd, const struct stat *entry)
 static bool step_to_folder(walk_state *at, const char *text)
 {
 	int fd = openat(at->folder, text, O_PATH | O_DIRECTORY | O_CLOEXEC);
-	struct stat entry {
-	};
+	struct stat entry {};
 	if (fd < 0 || fstatat(fd, "", &entry, AT_EMPTY_PATH) != 0 ||
 	    !may_step(at, nullptr, &entry, fd)) {
 		if (fd >= 0)
@@ -210,7 +208,7 @@ static bool put_link_text(int link, char *todo, size_t *at)
 }
 
 // What one name of the path turned out to be.
-enum class step {
+enum class step : unsigned char {
 	go_on,   // a folder or a link: the walk goes on
 	found,   // the last name: the end is filled in
 	refused, // no place for a key file, or a step the rules forbid
@@ -236,8 +234,7 @@ static step follow_proc_link(walk_state *at, const char *name, bool last, path_e
 	if (!last)
 		return step_to_folder(at, name) ? step::go_on : step::refused;
 	int fd = openat(at->folder, name, O_PATH | O_CLOEXEC);
-	struct stat entry {
-	};
+	struct stat entry {};
 	if (fd < 0 || fstatat(fd, "", &entry, AT_EMPTY_PATH) != 0 ||
 	    !may_step(at, nullptr, &entry, fd) || S_ISDIR(entry.st_mode)) {
 		if (fd >= 0)
@@ -262,8 +259,7 @@ static step follow_name(walk_state *at, const char *name, bool last, char *todo,
 		end->fresh_only = open_to_moves(&at->in);
 		return last && errno == ENOENT ? step::found : step::refused;
 	}
-	struct stat entry {
-	};
+	struct stat entry {};
 	bool allowed = fstatat(pinned, "", &entry, AT_EMPTY_PATH) == 0 &&
 		       may_step(at, &at->in, &entry, pinned);
 	if (allowed && S_ISDIR(entry.st_mode) && !last) {

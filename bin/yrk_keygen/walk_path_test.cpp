@@ -48,11 +48,10 @@ void PrintTo(const look &l, std::ostream *os)
 
 look look_at(const std::string &path)
 {
-	struct stat st {
-	};
+	struct stat st {};
 	if (lstat(path.c_str(), &st) != 0)
 		return {};
-	look l{st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_nlink, "", false};
+	look l {st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_nlink, "", false};
 	if (S_ISREG(st.st_mode))
 		l.bytes = read_file(path);
 	if (S_ISLNK(st.st_mode)) {
@@ -248,8 +247,7 @@ const walk_case walk_cases[] = {
 };
 
 class walk_rules : public scratch_folder, public testing::WithParamInterface<walk_case>
-{
-};
+{};
 
 // Checks the run's result against c; before is the folder before the run.
 void check(const walk_case &c, const std::string &dir, const tool_result &r,
@@ -335,8 +333,7 @@ TEST_F(walk_rules, device_moved_into_team_folder)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: a device node and other users";
-	struct statvfs fs {
-	};
+	struct statvfs fs {};
 	ASSERT_EQ(statvfs(dir.c_str(), &fs), 0);
 	if ((fs.f_flag & ST_NODEV) != 0)
 		GTEST_SKIP() << "devices cannot be opened here";
@@ -577,7 +574,7 @@ TEST_P(in_user_namespace, foreign_owners_are_no_one)
 	std::string output = c.output[0] == '@' ? home + c.output.substr(1) : c.output;
 	auto before = snapshot(home);
 	tool_result r = run_tool(home, {"-o", output, "-k", new_hex}, member_in_own_namespace);
-	walk_case as_walk{c.name, nullptr, member, output, c.result, own_group(member)};
+	walk_case as_walk {c.name, nullptr, member, output, c.result, own_group(member)};
 	if (c.output[0] == '@')
 		as_walk.output = c.output.substr(2);
 	check(as_walk, home, r, before);
@@ -607,8 +604,7 @@ protected:
 		if (system("command -v bindfs > /dev/null 2>&1 && command -v fusermount3 > "
 			   "/dev/null 2>&1 && command -v useradd > /dev/null 2>&1") != 0)
 			return "bindfs, fusermount3 or useradd is not installed";
-		struct stat device {
-		};
+		struct stat device {};
 		if (stat("/dev/fuse", &device) != 0)
 			return "no /dev/fuse here";
 		// Every user may open it on a Debian machine as installed; a
@@ -677,15 +673,14 @@ TEST_F(fuse_mount, another_users_mount_in_sticky_folder)
 	}
 	ASSERT_EQ(wait_for(pid), 0) << "bindfs could not mount";
 	mounted = point;
-	struct stat st {
-	};
+	struct stat st {};
 	ASSERT_EQ(stat(point.c_str(), &st), 0);
 	ASSERT_EQ(st.st_uid, 0u) << "the mount does not show as root's";
 
 	tool_result r = run_tool(dir, {"-o", "tmp/theirs/k.bin", "-k", new_hex});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, cannot_open("tmp/theirs/k.bin"));
-	EXPECT_EQ(list_folder(source), std::vector<std::string>{});
+	EXPECT_EQ(list_folder(source), std::vector<std::string> {});
 }
 
 } // namespace

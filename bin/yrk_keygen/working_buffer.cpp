@@ -22,7 +22,7 @@ static unsigned char *mapping;
 static size_t buffer_size;
 static size_t buffer_mapping;
 
-static const size_t huge_page = size_t{2} << 20;
+static const size_t huge_page = size_t {2} << 20;
 
 // Large keys go on huge pages: a 64 MiB key would otherwise cost 16,384
 // page faults, more than drawing its bytes. The part-filled end stays on

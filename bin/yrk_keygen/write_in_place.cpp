@@ -15,8 +15,7 @@
 // first: space within the file's old length is not checked against it.
 static bool reserve_space(int fd, size_t size)
 {
-	struct rlimit limit {
-	};
+	struct rlimit limit {};
 	if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
 	    size > limit.rlim_cur)
 		return false;
@@ -30,8 +29,7 @@ static bool reserve_space(int fd, size_t size)
 
 void write_in_place(int fd, const char *path, size_t file_size, bool from_start)
 {
-	struct stat st {
-	};
+	struct stat st {};
 	bool known = fstatat(fd, "", &st, AT_EMPTY_PATH) == 0;
 	bool regular = known && S_ISREG(st.st_mode);
 	bool durable = regular || (known && S_ISBLK(st.st_mode));

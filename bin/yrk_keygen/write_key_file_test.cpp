@@ -115,8 +115,7 @@ TEST_F(key_file, new_file_private_existing_keeps_mode_and_shrinks)
 	write_key_file(path("old.bin").c_str(), 16, two_bytes);
 	umask(old_mask);
 
-	struct stat st {
-	};
+	struct stat st {};
 	ASSERT_EQ(stat(path("new.bin").c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0600u);
 	ASSERT_EQ(stat(path("old.bin").c_str(), &st), 0);

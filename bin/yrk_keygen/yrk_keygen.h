@@ -24,7 +24,7 @@ extern const char *option_argument;
 
 // Returns the next option letter, '?' for an unknown letter or a missing
 // argument, or -1 once the options end.
-int next_option(int argc, char *const argv[], const char *option_string);
+int next_option(int argc, const char *const argv[], const char *option_string);
 
 // Value of one hex digit, or -1 for any other byte.
 int hex_digit_value(unsigned char c);

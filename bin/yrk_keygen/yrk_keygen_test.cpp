@@ -199,8 +199,7 @@ void PrintTo(const tool_case &c, std::ostream *os)
 }
 
 class tool_table : public scratch_folder, public testing::WithParamInterface<tool_case>
-{
-};
+{};
 
 TEST_P(tool_table, status_streams_and_files)
 {
@@ -252,8 +251,7 @@ TEST_F(tool, umask_narrows_new_file_mode)
 {
 	tool_result r = run_tool(dir, {"-o", "k.bin"}, [] { umask(0277); });
 	EXPECT_EQ(r.status, 0);
-	struct stat st {
-	};
+	struct stat st {};
 	ASSERT_EQ(stat((dir + "/k.bin").c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0400u);
 }
@@ -263,8 +261,7 @@ TEST_F(tool, largest_length)
 	tool_result r = run_tool(dir, {"-o", "k.bin", "-l", "2147483640"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
-	struct stat st {
-	};
+	struct stat st {};
 	ASSERT_EQ(stat((dir + "/k.bin").c_str(), &st), 0);
 	EXPECT_EQ(st.st_size, 268435466);
 	std::ifstream in(dir + "/k.bin", std::ios::binary);

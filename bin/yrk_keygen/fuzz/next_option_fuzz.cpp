@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	std::vector<std::string> elements{"yrk_keygen"};
+	std::vector<std::string> elements {"yrk_keygen"};
 	std::string element;
 	for (size_t i = 0; i < size; i++) {
 		if (data[i] == '\0') {

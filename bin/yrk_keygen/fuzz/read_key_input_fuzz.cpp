@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	size_t piece = data[0] % 16 + 1;
 	std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
 
-	key_lines lines{-1, false};
+	key_lines lines {-1, false};
 	std::vector<unsigned char> key;
 	size_t key_bytes = 0;
 	bool ok = true;
