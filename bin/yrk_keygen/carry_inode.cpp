@@ -10,27 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "key_file.h"
-
-bool system_refused(int error)
-{
-	switch (error) {
-	case EPERM:      // not the user's to give, or to change
-	case EACCES:     // the folder or the file is not the user's to change
-	case EROFS:      // a read-only filesystem or folder
-	case EOPNOTSUPP: // the filesystem lacks what is asked of it
-	case ENOTTY:     // no inode flags here
-	case EINVAL:     // a flag, name or value this filesystem does not take
-	case E2BIG:      // an attribute list too long to give
-	case ERANGE:     // an attribute too large to give
-	case ENODATA:    // an attribute gone while it was read
-	case EBUSY:      // the target is in use or a mount point
-	case EXDEV:      // the target is mounted on its own
-		return true;
-	default:
-		return false;
-	}
-}
+#include "carry_inode.h"
 
 // The filesystem does not offer inode flags or extended attributes at all:
 // a file there has none to carry.

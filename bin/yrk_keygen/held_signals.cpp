@@ -6,22 +6,31 @@
 
 #include "key_file.h"
 
-// Holds back every signal that can be held while a named successor exists,
-// so that an interrupt cannot leave it behind; hold(false) lets them in.
-// Holding twice, or letting in what is not held, changes nothing.
+// The run's own mask, kept while every signal is held.
 static sigset_t run_mask;
-void hold_signals(bool hold)
+static bool held;
+
+// Holds back every signal that can be held while a named successor exists,
+// so that an interrupt cannot leave it behind. Holding twice changes
+// nothing.
+void hold_signals()
 {
-	static bool held;
-	if (hold == held)
+	if (held)
 		return;
-	held = hold;
+	held = true;
 	sigset_t all;
 	sigfillset(&all);
-	if (hold)
-		sigprocmask(SIG_SETMASK, &all, &run_mask);
-	else
-		sigprocmask(SIG_SETMASK, &run_mask, nullptr);
+	sigprocmask(SIG_SETMASK, &all, &run_mask);
+}
+
+// Lets in again what hold_signals held; letting in what is not held
+// changes nothing.
+void let_signals_in()
+{
+	if (!held)
+		return;
+	held = false;
+	sigprocmask(SIG_SETMASK, &run_mask, nullptr);
 }
 
 // Let in, the signal would change nothing: the caller set it to be

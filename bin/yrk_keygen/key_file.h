@@ -1,9 +1,8 @@
-// The rooms of the key file stage and what each offers the others. The stage
-// (write_key_file.cpp) fills the working buffer, finds the output target and
-// hands the buffer to replacing or to writing in place. Rooms call downward
-// only: the stage calls the target, replacing and writing in place;
-// replacing calls what goes with the old inode; all of them may end the run
-// through the way out, which sits beside the buffer it wipes.
+// What the rooms of the key file stage offer the stage (write_key_file.cpp),
+// which fills the working buffer, finds the output target, hands the buffer
+// to replacing or to writing in place, and ends the run when one of them
+// could not do its part. Replacing's own helpers have headers of their own
+// (successor.h, carry_inode.h).
 #ifndef KEY_FILE_H
 #define KEY_FILE_H
 
@@ -41,13 +40,20 @@ bool write_buffer(int fd, size_t size, off_t at);
 extern const char cannot_open_message[];
 extern const char cannot_write_message[];
 
-// Held signals (held_signals.cpp): hold_signals(true) holds back every
-// signal that can be held, hold_signals(false) lets them in again; holding
-// twice, or letting in what is not held, changes nothing. signal_arrived
-// tells whether one came meanwhile that the run's own mask lets in and that
-// would end or stop the run.
-void hold_signals(bool hold);
+// Held signals (held_signals.cpp): hold_signals holds back every signal
+// that can be held, let_signals_in lets them in again; holding twice, or
+// letting in what is not held, changes nothing. signal_arrived tells
+// whether one came meanwhile that the run's own mask lets in and that would
+// end or stop the run.
+void hold_signals();
+void let_signals_in();
 bool signal_arrived();
+
+// a and b describe the same file.
+inline bool same_inode(const struct stat *a, const struct stat *b)
+{
+	return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
 
 // The folder fd is on the kernel's own procfs, whose descriptor links lead
 // to the open files themselves; a /proc that a chroot or container made of
@@ -82,9 +88,10 @@ bool walk_path(const char *path, path_end *end);
 enum class target_kind : unsigned char {
 	new_file,        // nothing there yet: name is free in folder
 	regular,         // a regular file, open for writing in fd
-	stream,          // a FIFO, a device, or a file reached through /proc: open in fd
+	written_through, // a FIFO, a device, or a file reached through /proc: open in fd
 	standard_output, // the file standard output is open on
 	moved,           // the path changed while it was followed: look again
+	refused,         // the path leads nowhere a key file may go
 };
 struct output_target {
 	target_kind kind;
@@ -95,8 +102,8 @@ struct output_target {
 	struct stat st;          // what fd is open on, as the walk checked it
 	bool fresh;              // only a new private file may go to name
 };
-// Finds the target of path; ends the run with the open message when path
-// leads nowhere a key file may go (see the protection rules there).
+// Finds the target of path; one of kind refused when path leads nowhere a
+// key file may go (see the protection rules there).
 output_target find_output_target(const char *path);
 // The name the target was found under still leads to the same file.
 bool target_unchanged(const output_target *target);
@@ -104,67 +111,32 @@ bool target_unchanged(const output_target *target);
 void close_output_target(output_target *target);
 
 // Replacing a file (replace_file.cpp): a successor written in the target's
-// folder, given what goes with the old inode, synced and put in place. The
-// successor never outlives the call. The target's folder descriptor may be
-// exchanged for one of the same folder that can also be synced.
+// folder, given what goes with the old inode, synced and put in place; or,
+// for a target that cannot be replaced whole, the word to write it in place
+// instead. The successor never outlives the call. The target's folder
+// descriptor may be exchanged for one of the same folder that can also be
+// synced. Signals may be held when it returns: the stage lets them in when
+// the run goes on, and keeps them held when it fails, so that none
+// replaces the failure's message and status.
 enum class replace_result : unsigned char {
-	replaced,     // the key file is in place and durable
-	write_inside, // the target cannot be replaced faithfully; nothing changed
+	replaced,               // the key file is in place and durable
+	write_in_place_instead, // the target cannot be replaced faithfully; nothing changed
 	// The target changed under the run, or a signal came; nothing changed:
 	// look the path up again.
 	start_over,
+	// The run cannot go on: the target untouched (not_opened: a new name,
+	// or one where only a new private file may go, could not be made;
+	// not_written: any other step failed), or the new key in place but
+	// not known to be durable (not_synced).
+	not_opened,
+	not_written,
+	not_synced,
 };
-replace_result replace_file(output_target *target, const char *path, size_t file_size);
+replace_result replace_file(output_target *target, size_t file_size);
 
-// The successor (successor.cpp): the new file that takes a replaced
-// target's place, made in its folder. Each step is false, with errno set,
-// when it could not be done; replacing removes the successor on every way
-// out.
-struct successor {
-	int fd;                  // open for writing, or -1
-	int folder;              // the target's folder, where it is made
-	bool named;              // has the hidden name below in folder
-	char name[NAME_MAX + 1]; // ".name.xxxxxxxxxxxxxxxx", while named
-};
-// Opens the successor of name in s->folder: unnamed where the filesystem
-// offers it, else, if may_name, under a hidden name.
-bool create_successor(successor *s, const char *name, bool may_name);
-// Links the unnamed successor in under name by its descriptor alone, which
-// the kernel allows some processes (root always); errno ENOENT where not.
-bool link_successor(const successor *s, const char *name);
-// Gives the unnamed successor a hidden name beside name.
-bool name_successor(successor *s, const char *name);
-// Renames the named successor to name: over the file there, or to a new
-// name only while it is still free; ESTALE when its hidden name no longer
-// holds it.
-bool rename_successor(successor *s, const char *name, bool new_name);
-// Removes the successor's hidden name, if it has one, and closes it.
-void discard_successor(successor *s);
-// False once an unnamed successor could be linked in neither by its
-// descriptor nor through the kernel's /proc: every later successor of the
-// run is made under a hidden name from the start.
-bool unnamed_successors_linkable();
-// name in the successor's folder is the successor itself.
-bool holds_successor(const successor *s, const char *name);
-
-// What goes with the old inode (carry_inode.cpp): owner and group and inode
-// flags before the successor's first byte, extended attributes and mode
-// after its last. Each gives the successor fd what the old file old_fd
-// (described by old) has; false, with errno set, when it could not.
-bool carry_before_first_byte(int fd, int old_fd, const struct stat *old);
-bool carry_after_last_byte(int fd, int old_fd, const struct stat *old);
-// Makes the successor fd private to the user: no access control entries
-// (such as those of the folder's default list) and mode 0600, narrowed by
-// the umask. False, with errno set, when it could not.
-bool make_private(int fd);
-// The rule for a replacement that could not go on: the system refused
-// (permission, a filesystem without the feature, a busy or mounted-on
-// target), and the file is written in place instead; or the step failed
-// (an I/O error, no space), and the run ends with the old file untouched.
-bool system_refused(int error);
-
-// Writing in place (write_in_place.cpp): through fd as it is, at its
-// position, or from its start; a regular file gets its space reserved
-// before it changes. Ends the run on a failure.
-void write_in_place(int fd, const char *path, size_t file_size, bool from_start);
+// Writing in place (write_in_place.cpp): through fd as it is, which it
+// closes unless it is standard output: a file the run opened from its
+// start, standard output at its position; a regular file gets its space
+// reserved before it changes. False on a failure.
+bool write_in_place(int fd, size_t file_size);
 #endif

@@ -1,5 +1,6 @@
 // Output target: what the key file goes to at the end of the path: a new
-// name, a file opened for writing, a stream, or standard output itself.
+// name, a file opened for writing, one written through its descriptor, or
+// standard output itself.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,13 +11,12 @@
 #include "yrk_keygen.h"
 
 // The target is the very file standard output is open on: the key file
-// goes there as a stream. One the tool found closed is no place for it.
+// goes there through it. One the tool found closed is no place for it.
 static bool is_standard_output(const struct stat *entry, bool through_proc, const char *name,
 			       bool *refused)
 {
 	struct stat out {};
-	if (fstatat(STDOUT_FILENO, "", &out, AT_EMPTY_PATH) != 0 || out.st_dev != entry->st_dev ||
-	    out.st_ino != entry->st_ino)
+	if (fstatat(STDOUT_FILENO, "", &out, AT_EMPTY_PATH) != 0 || !same_inode(&out, entry))
 		return false;
 	if ((reopened_descriptors & 1 << STDOUT_FILENO) == 0)
 		return true;
@@ -46,7 +46,7 @@ static bool open_target(output_target *target, const path_end *end)
 	bool through_proc = end->through_proc;
 	bool refused = false;
 	// Where others may have moved in a file that is also standard output,
-	// it is no stream: it is replaced like any other.
+	// it is not written through: it is replaced like any other.
 	if (!end->fresh_only && is_standard_output(entry, through_proc, target->name, &refused)) {
 		target->kind = target_kind::standard_output;
 		target->fd = STDOUT_FILENO;
@@ -66,8 +66,7 @@ static bool open_target(output_target *target, const path_end *end)
 	// no name left was replaced after it was looked up.
 	struct stat opened {};
 	if (target->fd < 0 || fstatat(target->fd, "", &opened, AT_EMPTY_PATH) != 0 ||
-	    opened.st_dev != entry->st_dev || opened.st_ino != entry->st_ino ||
-	    (!through_proc && opened.st_nlink == 0)) {
+	    !same_inode(&opened, entry) || (!through_proc && opened.st_nlink == 0)) {
 		target->kind = target_kind::moved;
 		return true;
 	}
@@ -76,17 +75,20 @@ static bool open_target(output_target *target, const path_end *end)
 	target->st = *entry;
 	target->st.st_nlink = opened.st_nlink;
 	// A file reached through /proc has no name here to replace.
-	target->kind =
-	    S_ISREG(entry->st_mode) && !through_proc ? target_kind::regular : target_kind::stream;
+	bool regular = S_ISREG(entry->st_mode) && !through_proc;
+	target->kind = regular ? target_kind::regular : target_kind::written_through;
 	return true;
 }
 
 output_target find_output_target(const char *path)
 {
 	path_end end {};
+	output_target target {target_kind::refused, -1, {}, -1, {}, false};
 	if (!walk_path(path, &end))
-		fail(cannot_open_message, path);
-	output_target target {target_kind::new_file, end.folder, {}, -1, {}, end.fresh_only};
+		return target;
+	target.kind = target_kind::new_file;
+	target.folder = end.folder;
+	target.fresh = end.fresh_only;
 	memcpy(target.name, end.name, sizeof target.name);
 	bool opened = !end.exists || open_target(&target, &end);
 	// Held until the target is open, and no longer.
@@ -94,7 +96,7 @@ output_target find_output_target(const char *path)
 		close(end.pinned);
 	if (!opened) {
 		close_output_target(&target);
-		fail(cannot_open_message, path);
+		target.kind = target_kind::refused;
 	}
 	return target;
 }
@@ -103,7 +105,7 @@ bool target_unchanged(const output_target *target)
 {
 	struct stat now {};
 	return fstatat(target->folder, target->name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-	       now.st_dev == target->st.st_dev && now.st_ino == target->st.st_ino;
+	       same_inode(&now, &target->st);
 }
 
 void close_output_target(output_target *target)

@@ -1,68 +1,116 @@
 // Replacing a file: the key file is written to a successor in the target's
 // own folder, given what goes with the old inode, synced and put in place
 // with one link or rename, so that the path holds the old file or the new
-// one, whole. The successor never outlives replacing: every way out of it
-// removes and closes the successor first.
+// one, whole. The successor never outlives replacing: it is removed when
+// the scope that made it ends, on every way out, and once it is in place
+// there is nothing left of it to remove. Nothing here ends the run: it
+// says what happened, and the stage decides.
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "carry_inode.h"
 #include "key_file.h"
+#include "successor.h"
 
-// Ends the run from replacing: the successor goes first. Signals stay as
-// they are, so that none held replaces the message and the status.
-[[noreturn]] static void abandon(successor *s, const char *message, const char *path)
+// Removes the successor when the scope that made it ends, on every way out
+// of it; nothing is left to remove once it is in place and closed.
+static void remove_successor(successor *s)
 {
-	discard_successor(s);
-	fail(message, path);
+	if (s->named || s->fd >= 0)
+		discard_successor(s);
 }
 
-// Stops replacing, the target unchanged: the successor goes and signals
-// are let in; the caller goes on as result says.
-static replace_result give_up(successor *s, replace_result result)
+// A step of replacing that the system refused (permission, a filesystem
+// without the feature, a busy or mounted-on target), rather than one that
+// failed (an I/O error, no space).
+static bool system_refused(int error)
 {
-	discard_successor(s);
-	hold_signals(false);
-	return result;
+	switch (error) {
+	case EPERM:      // not the user's to give, or to change
+	case EACCES:     // the folder or the file is not the user's to change
+	case EROFS:      // a read-only filesystem or folder
+	case EOPNOTSUPP: // the filesystem lacks what is asked of it
+	case ENOTTY:     // no inode flags here
+	case EINVAL:     // a flag, name or value this filesystem does not take
+	case E2BIG:      // an attribute list too long to give
+	case ERANGE:     // an attribute too large to give
+	case ENODATA:    // an attribute gone while it was read
+	case EBUSY:      // the target is in use or a mount point
+	case EXDEV:      // the target is mounted on its own
+		return true;
+	default:
+		return false;
+	}
 }
 
-// Stops replacing a target that cannot be replaced whole, the target
-// unchanged: it is written in place instead, unless only a new private
-// file may go there, and then the run ends as if it could not be opened.
-static replace_result in_place_or_refused(successor *s, const output_target *target,
-					  const char *path)
+// A key file is often the only copy of a secret, so a regular file is
+// replaced whole; only targets that cannot be are written in place:
+// devices, FIFOs, hard links, standard output, files reached through /proc,
+// and files whose owner, mode, attributes or inode flags the user may not
+// give a new file, in a folder the user may not add to or that is
+// append-only, or that the system will not rename over.
+//
+// Decides whether target is written in place instead: error is what the
+// step of replacing that stopped met, or 0 before the first, and append
+// tells whether the folder only accepts new names. False while replacing
+// may go on, or must fail; else *instead says what becomes of the target:
+// written in place; refused as if it could not be opened, where only a new
+// private file may go; or looked at again, when the file at the name is no
+// longer the one opened, as another run replaced it meanwhile and writing
+// into it would leave the key nowhere.
+static bool in_place_instead(const output_target *target, bool append, int error,
+			     replace_result *instead)
 {
+	// Every other name of a hard-linked file would keep the old key, and
+	// a hidden name could not be removed from an append-only folder.
+	bool regular = target->kind == target_kind::regular;
+	bool in_place = target->kind == target_kind::written_through ||
+			(regular && (target->st.st_nlink != 1 || append || system_refused(error)));
+	if (!in_place)
+		return false;
 	if (target->fresh)
-		abandon(s, cannot_open_message, path);
-	return give_up(s, replace_result::write_inside);
+		*instead = replace_result::not_opened;
+	else if (regular && !target_unchanged(target))
+		*instead = replace_result::start_over;
+	else
+		*instead = replace_result::write_in_place_instead;
+	return true;
+}
+
+// What becomes of a target whose replacing stopped at a step that met
+// error: written in place instead, or the run fails with failed.
+static replace_result stopped(const output_target *target, int error, replace_result failed)
+{
+	replace_result instead = failed;
+	in_place_instead(target, false, error, &instead);
+	return instead;
 }
 
 // Puts the successor in place of the target, with signals held; one of
 // four cases. A new name taken meanwhile is looked at again; an old file
 // the system will not rename over (a mount point, a busy file) is written
 // in place; any other failure ends the run.
-static replace_result put_in_place(successor *s, const output_target *target, const char *path)
+static replace_result put_in_place(successor *s, const output_target *target)
 {
-	bool old = target->kind == target_kind::regular;
+	bool over_old = target->kind == target_kind::regular;
 	bool put;
-	if (!old && !s->named) {
+	if (!over_old && !s->named) {
 		// A new name, an unnamed successor: linked in under the name
 		// while it is free. A process that may not link a descriptor
 		// names it first and renames it, as a named one.
 		put = link_successor(s, target->name) ||
 		      (errno == ENOENT && name_successor(s, target->name) &&
 		       rename_successor(s, target->name, true));
-	} else if (!old) {
+	} else if (!over_old) {
 		// A new name, a named successor: renamed to it while it is free.
 		put = rename_successor(s, target->name, true);
 	} else if (!s->named) {
 		// An old file, an unnamed successor: named, then renamed over it.
-		if (!name_successor(s, target->name)) {
-			if (!unnamed_successors_linkable())
-				return give_up(s, replace_result::start_over);
-			abandon(s, cannot_write_message, path);
-		}
+		if (!name_successor(s, target->name))
+			return unnamed_successors_linkable() ? replace_result::not_written
+							     : replace_result::start_over;
 		put = rename_successor(s, target->name, false);
 	} else {
 		// An old file, a named successor: renamed over it.
@@ -70,16 +118,16 @@ static replace_result put_in_place(successor *s, const output_target *target, co
 	}
 	if (put)
 		return replace_result::replaced;
-	if (!old && errno == EEXIST)
-		return give_up(s, replace_result::start_over);
+	if (!over_old && errno == EEXIST)
+		return replace_result::start_over;
 	// Where an unnamed file cannot be linked in, the next look makes a
 	// named successor.
 	if (!s->named && !unnamed_successors_linkable())
-		return give_up(s, replace_result::start_over);
-	if (old && system_refused(errno))
-		return in_place_or_refused(s, target, path);
+		return replace_result::start_over;
+	if (over_old)
+		return stopped(target, errno, replace_result::not_written);
 	// A new name the successor never reached was never opened.
-	abandon(s, !old && !s->named ? cannot_open_message : cannot_write_message, path);
+	return s->named ? replace_result::not_written : replace_result::not_opened;
 }
 
 // A folder that only accepts new names keeps every old one: a successor
@@ -105,59 +153,59 @@ static bool open_for_sync(output_target *target)
 	return true;
 }
 
-replace_result replace_file(output_target *target, const char *path, size_t file_size)
+// Writes the successor, with what goes with the old inode where that is
+// carried, and syncs it.
+static replace_result fill_successor(const successor *s, const output_target *target,
+				     size_t file_size)
 {
-	const struct stat *old = target->kind == target_kind::regular ? &target->st : nullptr;
 	// Where others may have moved in what stands at the name, nothing of
 	// it is carried over: the key file is a new private file of the user's.
-	const struct stat *carried = target->fresh ? nullptr : old;
-	successor s = {-1, target->folder, false, {}};
-	// Every other name of a hard-linked file would keep the old key.
-	if (old != nullptr && old->st_nlink != 1)
-		return in_place_or_refused(&s, target, path);
-	bool readable = open_for_sync(target);
+	bool carry = target->kind == target_kind::regular && !target->fresh;
+	if (carry && !carry_before_first_byte(s->fd, target->fd, &target->st))
+		return stopped(target, errno, replace_result::not_written);
+	if (!write_buffer(s->fd, file_size, -1))
+		return replace_result::not_written;
+	if (carry && !carry_after_last_byte(s->fd, target->fd, &target->st))
+		return stopped(target, errno, replace_result::not_written);
+	if (target->fresh && !make_private(s->fd))
+		return replace_result::not_written;
+	if (fsync(s->fd) != 0)
+		return replace_result::not_written;
+	return replace_result::replaced;
+}
+
+replace_result replace_file(output_target *target, size_t file_size)
+{
 	// A hidden name could not be removed from an append-only folder.
 	bool append = append_only(target->folder);
-	if (old != nullptr && append)
-		return in_place_or_refused(&s, target, path);
-
-	s.folder = target->folder;
-	hold_signals(true);
+	replace_result instead = replace_result::write_in_place_instead;
+	if (in_place_instead(target, append, 0, &instead))
+		return instead;
+	bool over_old = target->kind == target_kind::regular;
+	bool readable = open_for_sync(target);
+	successor s __attribute__((cleanup(remove_successor))) = {-1, target->folder, false, {}};
+	hold_signals();
 	if (!create_successor(&s, target->name, !append)) {
 		// A folder the user may not add to still lets a file the user
 		// may write be written in place.
-		if (old == nullptr || !system_refused(errno))
-			abandon(&s, old == nullptr ? cannot_open_message : cannot_write_message,
-				path);
-		return in_place_or_refused(&s, target, path);
+		if (!over_old)
+			return replace_result::not_opened;
+		return stopped(target, errno, replace_result::not_written);
 	}
 	if (!s.named)
-		hold_signals(false);
-	if (carried != nullptr && !carry_before_first_byte(s.fd, target->fd, carried)) {
-		if (!system_refused(errno))
-			abandon(&s, cannot_write_message, path);
-		return give_up(&s, replace_result::write_inside);
-	}
-	if (!write_buffer(s.fd, file_size, -1))
-		abandon(&s, cannot_write_message, path);
-	if (carried != nullptr && !carry_after_last_byte(s.fd, target->fd, carried)) {
-		if (!system_refused(errno))
-			abandon(&s, cannot_write_message, path);
-		return give_up(&s, replace_result::write_inside);
-	}
-	if (target->fresh && !make_private(s.fd))
-		abandon(&s, cannot_write_message, path);
-	if (fsync(s.fd) != 0)
-		abandon(&s, cannot_write_message, path);
+		let_signals_in();
+	replace_result filled = fill_successor(&s, target, file_size);
+	if (filled != replace_result::replaced)
+		return filled;
 
 	// Signals are held from here to the end of the run. One that came
 	// before is let in while the target is untouched: if it ends the run,
 	// the target stays as it was. One that comes later finds the run
 	// finishing, and goes with it unanswered.
-	hold_signals(true);
-	if (signal_arrived() || (old != nullptr && !target_unchanged(target)))
-		return give_up(&s, replace_result::start_over);
-	replace_result put = put_in_place(&s, target, path);
+	hold_signals();
+	if (signal_arrived() || (over_old && !target_unchanged(target)))
+		return replace_result::start_over;
+	replace_result put = put_in_place(&s, target);
 	if (put != replace_result::replaced)
 		return put;
 
@@ -165,7 +213,6 @@ replace_result replace_file(output_target *target, const char *path, size_t file
 	bool synced = readable ? fsync(target->folder) == 0 : syncfs(s.fd) == 0;
 	if (close(s.fd) != 0)
 		synced = false;
-	if (!synced)
-		fail("Error - could not sync output file - %s\n", path);
-	return replace_result::replaced;
+	s.fd = -1;
+	return synced ? replace_result::replaced : replace_result::not_synced;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "key_file.h"
+#include "successor.h"
 
 // Hidden names drawn for one successor while the ones drawn are taken.
 static const int name_draws = 16;
@@ -96,13 +97,14 @@ bool link_successor(const successor *s, const char *name)
 	return linkat(s->fd, "", s->folder, name, AT_EMPTY_PATH) == 0;
 }
 
-bool holds_successor(const successor *s, const char *name)
+// name in the successor's folder is the successor itself.
+static bool holds_successor(const successor *s, const char *name)
 {
 	struct stat own {};
 	struct stat named {};
 	return fstatat(s->fd, "", &own, AT_EMPTY_PATH) == 0 &&
 	       fstatat(s->folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-	       own.st_dev == named.st_dev && own.st_ino == named.st_ino;
+	       same_inode(&own, &named);
 }
 
 // Links the unnamed successor in under name through the kernel's own

@@ -27,21 +27,24 @@ static bool reserve_space(int fd, size_t size)
 	return done == 0 || errno == EOPNOTSUPP;
 }
 
-void write_in_place(int fd, const char *path, size_t file_size, bool from_start)
+bool write_in_place(int fd, size_t file_size)
 {
 	struct stat st {};
 	bool known = fstatat(fd, "", &st, AT_EMPTY_PATH) == 0;
 	bool regular = known && S_ISREG(st.st_mode);
 	bool durable = regular || (known && S_ISBLK(st.st_mode));
+	// Standard output is written at its position, as the caller set it;
+	// a file the run opened itself is written from its start.
+	bool own = fd != STDOUT_FILENO;
 	bool written;
-	if (regular && from_start) {
+	if (regular && own) {
 		// Signals wait while the old key is overwritten, so that none
-		// leaves it half written; one that came before ends the run
-		// with the file untouched.
-		hold_signals(true);
+		// leaves it half written. One that came before is let in
+		// first, and ends the run with the file untouched.
+		hold_signals();
 		if (signal_arrived()) {
-			hold_signals(false);
-			hold_signals(true);
+			let_signals_in();
+			hold_signals();
 		}
 		// Over the old bytes, then cut to length: the file is never
 		// emptied before the new key is known to fit.
@@ -54,8 +57,7 @@ void write_in_place(int fd, const char *path, size_t file_size, bool from_start)
 	}
 	if (durable && fsync(fd) != 0)
 		written = false;
-	if (fd != STDOUT_FILENO && close(fd) != 0)
+	if (own && close(fd) != 0)
 		written = false;
-	if (!written)
-		fail(cannot_write_message, path);
+	return written;
 }

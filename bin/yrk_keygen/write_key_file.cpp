@@ -1,10 +1,7 @@
 // Key file stage: header and key assembled in one buffer, then handed to
-// the output target. A key file is often the only copy of a secret, so a
-// regular file is replaced whole; only targets that cannot be are written
-// in place: devices, FIFOs, hard links, standard output, files reached
-// through /proc, and files whose owner, mode, attributes or inode flags the
-// user may not give a new file, in a folder the user may not add to or
-// that is append-only, or that the system will not rename over.
+// the output target: replaced whole, or written in place where replacing
+// says so (replace_file.cpp decides which). The stage ends the run when a
+// room could not do its part.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -68,38 +65,47 @@ static bool fill_random(unsigned char *key, size_t key_bytes)
 // Puts the key file at path: whole and synced, or not at all. Another run
 // may change the path while it is followed or replaced; the run then
 // starts over on what is there now.
-static void put_key_file(const char *path, size_t file_size)
+static replace_result put_key_file(const char *path, size_t file_size)
 {
 	for (int attempt = 0; attempt < target_attempts; attempt++) {
 		output_target target = find_output_target(path);
-		if (target.kind == target_kind::standard_output) {
-			close_output_target(&target);
-			write_in_place(STDOUT_FILENO, path, file_size, false);
-			return;
-		}
-		replace_result done = replace_result::start_over;
-		if (target.kind == target_kind::new_file || target.kind == target_kind::regular)
-			done = replace_file(&target, path, file_size);
-		else if (target.kind == target_kind::stream)
-			done = replace_result::write_inside;
-		// A file another run replaced meanwhile is no longer the one
-		// at the path: writing into it would leave the key nowhere.
-		if (done == replace_result::write_inside && target.kind == target_kind::regular &&
-		    !target_unchanged(&target))
+		replace_result done = replace_result::write_in_place_instead;
+		if (target.kind == target_kind::refused)
+			return replace_result::not_opened;
+		if (target.kind == target_kind::moved)
 			done = replace_result::start_over;
-		if (done == replace_result::write_inside) {
-			// The descriptor goes to writing in place, which closes it.
+		else if (target.kind != target_kind::standard_output)
+			done = replace_file(&target, file_size);
+		// Replacing may have stopped with signals held: the run goes
+		// on, and a signal that came meanwhile ends it here, the
+		// target untouched.
+		if (done == replace_result::start_over ||
+		    done == replace_result::write_in_place_instead)
+			let_signals_in();
+		if (done == replace_result::write_in_place_instead) {
+			// The descriptor goes to writing in place, which closes
+			// it unless it is standard output.
 			int fd = target.fd;
 			target.fd = -1;
 			close_output_target(&target);
-			write_in_place(fd, path, file_size, true);
-			return;
+			return write_in_place(fd, file_size) ? replace_result::replaced
+							     : replace_result::not_written;
 		}
 		close_output_target(&target);
-		if (done == replace_result::replaced)
-			return;
+		if (done != replace_result::start_over)
+			return done;
 	}
-	fail(cannot_write_message, path);
+	return replace_result::not_written;
+}
+
+// The message a run that could not put its key file ends with.
+static const char *failure_message(replace_result done)
+{
+	if (done == replace_result::not_opened)
+		return cannot_open_message;
+	if (done == replace_result::not_synced)
+		return "Error - could not sync output file - %s\n";
+	return cannot_write_message;
 }
 
 // Puts the header "bits:" right before the key and starts the file there.
@@ -117,10 +123,9 @@ static size_t place_header(int32_t key_bits)
 static void fill_key(size_t key_bytes, char *key_text)
 {
 	if (!allocate_buffer(header_room + key_bytes)) {
-		print_message("Error - memory error when allocating output buffer.\n");
 		if (key_text != nullptr)
 			explicit_bzero(key_text, strlen(key_text));
-		exit(1);
+		fail("Error - memory error when allocating output buffer.\n");
 	}
 	unsigned char *key = buffer + header_room;
 	if (key_text == nullptr) {
@@ -144,6 +149,8 @@ void write_key_file(const char *output_path, int32_t key_bits, char *key_text)
 		fill_key(key_bytes, key_text);
 	size_t header_size = place_header(key_bits);
 
-	put_key_file(output_path, header_size + key_bytes);
+	replace_result done = put_key_file(output_path, header_size + key_bytes);
+	if (done != replace_result::replaced)
+		fail(failure_message(done), output_path);
 	release_buffer();
 }

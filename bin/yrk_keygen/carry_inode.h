@@ -1,0 +1,24 @@
+// What goes with the old inode (carry_inode.cpp): owner and group and inode
+// flags before the successor's first byte, extended attributes and mode
+// after its last. Only replacing uses it, on a successor (successor.h) that
+// takes the place of an old file:
+//
+//	carry_before_first_byte(), the key file written, carry_after_last_byte()
+//
+// or, where the key file must be a new private file of the user's, the key
+// file written, then make_private(). Each is false, with errno set, when it
+// could not be done; none ends the run.
+#ifndef CARRY_INODE_H
+#define CARRY_INODE_H
+
+#include <sys/stat.h>
+
+// Each gives the successor fd what the old file old_fd (described by old)
+// has.
+bool carry_before_first_byte(int fd, int old_fd, const struct stat *old);
+bool carry_after_last_byte(int fd, int old_fd, const struct stat *old);
+// Makes the successor fd private to the user: no access control entries
+// (such as those of the folder's default list) and mode 0600, narrowed by
+// the umask.
+bool make_private(int fd);
+#endif

@@ -1,0 +1,49 @@
+// The successor (successor.cpp): the new file that takes a replaced
+// target's place, made in the target's folder. Only replacing uses it.
+//
+// The calling sequence:
+//
+// - create_successor() opens it: unnamed where the filesystem offers it,
+//   else under a hidden name beside the target's.
+// - The caller writes the key file through s.fd and syncs it.
+// - A new name: link_successor() links an unnamed successor in while the
+//   name is free; where the kernel will not, name_successor() and then
+//   rename_successor(..., true). A named one goes by rename_successor(...,
+//   true) alone.
+// - An old file: name_successor() for an unnamed successor, then
+//   rename_successor(..., false) over the old file.
+// - discard_successor() on every way out: it removes a hidden name still
+//   held and closes the successor, and does nothing once both are gone.
+//
+// Each step is false, with errno set, when it could not be done; none ends
+// the run.
+#ifndef SUCCESSOR_H
+#define SUCCESSOR_H
+
+#include <climits>
+
+struct successor {
+	int fd;                  // open for writing, or -1
+	int folder;              // the target's folder, where it is made
+	bool named;              // has the hidden name below in folder
+	char name[NAME_MAX + 1]; // ".name.xxxxxxxxxxxxxxxx", while named
+};
+// Opens the successor of name in s->folder: unnamed where the filesystem
+// offers it, else, if may_name, under a hidden name.
+bool create_successor(successor *s, const char *name, bool may_name);
+// Links the unnamed successor in under name by its descriptor alone, which
+// the kernel allows some processes (root always); errno ENOENT where not.
+bool link_successor(const successor *s, const char *name);
+// Gives the unnamed successor a hidden name beside name.
+bool name_successor(successor *s, const char *name);
+// Renames the named successor to name: over the file there, or to a new
+// name only while it is still free; ESTALE when its hidden name no longer
+// holds it.
+bool rename_successor(successor *s, const char *name, bool new_name);
+// Removes the successor's hidden name, if it has one, and closes it.
+void discard_successor(successor *s);
+// False once an unnamed successor could be linked in neither by its
+// descriptor nor through the kernel's /proc: every later successor of the
+// run is made under a hidden name from the start.
+bool unnamed_successors_linkable();
+#endif
