@@ -10,15 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 step() { printf '\n== %s\n' "$*"; }
-tool_sources=(bin/yrk_keygen/main.cpp bin/yrk_keygen/next_option.cpp
-	bin/yrk_keygen/diag_stream.cpp bin/yrk_keygen/write_key_file.cpp
-	bin/yrk_keygen/read_key_input.cpp bin/yrk_keygen/working_buffer.cpp
-	bin/yrk_keygen/walk_path.cpp
-	bin/yrk_keygen/output_target.cpp bin/yrk_keygen/replace_file.cpp
-	bin/yrk_keygen/successor.cpp bin/yrk_keygen/carry_inode.cpp
-	bin/yrk_keygen/held_signals.cpp bin/yrk_keygen/write_in_place.cpp)
-[ -f build/compile_commands.json ] ||
-	{ echo "no build/compile_commands.json for clang-tidy: run cmake --workflow --preset release first"; exit 1; }
+[ -f build/compile_commands.json ] && [ -f build/tool_sources.txt ] ||
+	{ echo "no build/compile_commands.json or build/tool_sources.txt for clang-tidy: run cmake --workflow --preset release first"; exit 1; }
+# The tool's own sources, as bin/yrk_keygen/CMakeLists.txt lists them.
+mapfile -t tool_sources <build/tool_sources.txt
 start=$SECONDS
 
 step "formatting, $(clang-format --version)"
