@@ -80,8 +80,30 @@ struct path_end {
 	int pinned;        // O_PATH descriptor of that entry, or -1: while it is
 			   // open, its inode number is no other file's
 };
-// False when path leads nowhere a key file may go.
-bool walk_path(const char *path, path_end *end);
+// Why a path leads nowhere a key file may go.
+enum class refusal : unsigned char {
+	none,         // the walk found the path's end
+	bad_path,     // longer than the walk holds
+	bad_name,     // a name longer than NAME_MAX
+	no_file_name, // the path ends at a folder: "/", ".", "..", a slash after the last name
+	not_a_folder, // a name before the last is neither a folder nor a link
+	unreachable,  // a name that could not be opened or looked at: not there, not searchable
+	bad_link,     // a link whose text cannot be read or does not fit
+	too_many_links,
+	// In a folder users other than its owner may write: an entry neither
+	// the user's nor the folder owner's, or of an owner the user
+	// namespace does not map.
+	planted,
+	second_name, // there, a second name of a file or link
+	moved_in,    // there, without the sticky bit: a link, FIFO, device or socket
+	mount_root,  // there, the root of another mount
+	// Past another user's link or folder: an entry neither that user's
+	// nor a file of the user's own with one link.
+	beyond_other_user,
+};
+// refusal::none when path leads somewhere a key file may go, and end says
+// where; else why not.
+refusal walk_path(const char *path, path_end *end);
 
 // Output target (output_target.cpp): the entry the key file goes to at the
 // end of the path.

@@ -84,7 +84,7 @@ output_target find_output_target(const char *path)
 {
 	path_end end {};
 	output_target target {target_kind::refused, -1, {}, -1, {}, false};
-	if (!walk_path(path, &end))
+	if (walk_path(path, &end) != refusal::none)
 		return target;
 	target.kind = target_kind::new_file;
 	target.folder = end.folder;

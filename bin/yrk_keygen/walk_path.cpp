@@ -41,7 +41,8 @@ static const uid_t no_user = static_cast<uid_t>(-1);
 static const uid_t default_overflow = 65534;
 
 // Where the walk stands: a folder, pinned, what it is, whose entries the
-// path has passed through, and how many links it has followed.
+// path has passed through, how many links it has followed, and what is left
+// of the path to follow.
 struct walk_state {
 	int folder;     // O_PATH descriptor, AT_FDCWD before the first step
 	struct stat in; // what folder is
@@ -49,6 +50,12 @@ struct walk_state {
 	uid_t unknown;  // the overflow uid: an owner the namespace does not map
 	uid_t other;    // the other user whose link or folder the path passed, or no_user
 	int links;
+	// What is left of the path, todo + rest, links put in front of it as
+	// they are met.
+	char todo[max_todo + 1];
+	size_t rest;
+	path_end *end; // filled in as the walk goes
+	refusal why;   // why the walk stopped, once it is refused
 };
 
 // The uid the kernel shows for owners the run's user namespace does not
@@ -99,26 +106,28 @@ static bool mount_root(int fd, const struct stat *folder, const struct stat *ent
 	return entry->st_dev != folder->st_dev;
 }
 
-// The path may go from where it stands to entry, pinned in fd and found in
-// folder (none for a folder reached by "..", or the root an absolute link
-// starts from).
-static bool may_step(const walk_state *at, const struct stat *folder, const struct stat *entry,
-		     int fd)
+// Whether the path may go from where it stands to entry, pinned in fd and
+// found in folder (none for a folder reached by "..", or the root an
+// absolute link starts from): refusal::none, or why not.
+static refusal may_step(const walk_state *at, const struct stat *folder, const struct stat *entry,
+			int fd)
 {
 	uid_t owner = entry->st_uid;
 	bool own_file = S_ISREG(entry->st_mode) && owner == at->user && known(at, owner) &&
 			entry->st_nlink == 1;
 	if (folder != nullptr && shared(folder)) {
 		if (!known(at, owner) || (owner != at->user && owner != folder->st_uid))
-			return false;
+			return refusal::planted;
 		if (!S_ISDIR(entry->st_mode) && entry->st_nlink > 1)
-			return false;
+			return refusal::second_name;
 		if (open_to_moves(folder) && !S_ISDIR(entry->st_mode) && !S_ISREG(entry->st_mode))
-			return false;
+			return refusal::moved_in;
 		if (mount_root(fd, folder, entry))
-			return false;
+			return refusal::mount_root;
 	}
-	return at->other == no_user || (owner == at->other && known(at, owner)) || own_file;
+	if (at->other == no_user || (owner == at->other && known(at, owner)) || own_file)
+		return refusal::none;
+	return refusal::beyond_other_user;
 }
 
 // No other user may put another entry in the folder the walk stands on:
@@ -153,71 +162,94 @@ static void stand_on(walk_state *at, int fd, const struct stat *entry)
 	pass_through(at, entry);
 }
 
-// Opens the folder text leads to from where the walk stands ("/", ".",
-// "..", or a folder the kernel finds through a /proc link) and stands on
-// it; false when there is none or the step is not allowed.
-static bool step_to_folder(walk_state *at, const char *text)
-{
-	int fd = openat(at->folder, text, O_PATH | O_DIRECTORY | O_CLOEXEC);
-	struct stat entry {};
-	if (fd < 0 || fstatat(fd, "", &entry, AT_EMPTY_PATH) != 0 ||
-	    !may_step(at, nullptr, &entry, fd)) {
-		if (fd >= 0)
-			close(fd);
-		return false;
-	}
-	stand_on(at, fd, &entry);
-	return true;
-}
-
-// Takes the next name off the text that is left, todo + *at, into name;
-// false when none is left. *last tells whether it is the last; a last name
-// followed by a slash must be a folder, so it is no key file's name.
-static bool take_name(const char *todo, size_t *at, char *name, bool *last)
-{
-	while (todo[*at] == '/')
-		++*at;
-	size_t length = 0;
-	while (todo[*at + length] != '\0' && todo[*at + length] != '/')
-		length++;
-	if (length == 0 || length > NAME_MAX)
-		return false;
-	memcpy(name, todo + *at, length);
-	name[length] = '\0';
-	*at += length;
-	size_t slashes = 0;
-	while (todo[*at + slashes] == '/')
-		slashes++;
-	*last = todo[*at + slashes] == '\0';
-	return !*last || slashes == 0;
-}
-
-// Puts the text of link in front of what is left, todo + *at; false when
-// it does not fit or cannot be read.
-static bool put_link_text(int link, char *todo, size_t *at)
-{
-	char text[PATH_MAX];
-	ssize_t got = readlinkat(link, "", text, sizeof text);
-	if (got <= 0 || got == sizeof text || static_cast<size_t>(got) + 1 > *at)
-		return false;
-	if (todo[*at] != '\0')
-		todo[--*at] = '/';
-	*at -= static_cast<size_t>(got);
-	memcpy(todo + *at, text, static_cast<size_t>(got));
-	return true;
-}
-
 // What one name of the path turned out to be.
 enum class step : unsigned char {
 	go_on,   // a folder or a link: the walk goes on
 	found,   // the last name: the end is filled in
-	refused, // no place for a key file, or a step the rules forbid
+	refused, // no place for a key file, or a step the rules forbid: at->why says which
 };
 
-// The path ends at entry, pinned in fd, in the folder the walk stands on.
-static step found(const walk_state *at, int fd, const struct stat *entry, bool through_proc,
-		  path_end *end)
+// Stops the walk for why.
+static step refuse(walk_state *at, refusal why)
 {
+	at->why = why;
+	return step::refused;
+}
+
+// Looks at what fd, just opened (or not, when negative), is: *entry, and
+// whether the path may go there. Closes fd when it may not.
+static inline refusal look_at(const walk_state *at, const struct stat *folder, int fd,
+			      struct stat *entry)
+{
+	refusal why = refusal::unreachable;
+	if (fd >= 0 && fstatat(fd, "", entry, AT_EMPTY_PATH) == 0)
+		why = may_step(at, folder, entry, fd);
+	if (why != refusal::none && fd >= 0)
+		close(fd);
+	return why;
+}
+
+// Opens the folder text leads to from where the walk stands ("/", ".",
+// "..", or a folder the kernel finds through a /proc link) and stands on
+// it.
+static step step_to_folder(walk_state *at, const char *text)
+{
+	int fd = openat(at->folder, text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	struct stat entry {};
+	refusal why = look_at(at, nullptr, fd, &entry);
+	if (why != refusal::none)
+		return refuse(at, why);
+	stand_on(at, fd, &entry);
+	return step::go_on;
+}
+
+// Takes the next name off what is left of the path into the end's name;
+// *last tells whether it is the last. A last name followed by a slash must
+// be a folder, so it is no key file's name.
+static step take_name(walk_state *at, bool *last)
+{
+	const char *left = at->todo + at->rest;
+	while (*left == '/')
+		left++;
+	size_t length = 0;
+	while (left[length] != '\0' && left[length] != '/')
+		length++;
+	if (length == 0)
+		return refuse(at, refusal::no_file_name);
+	if (length > NAME_MAX)
+		return refuse(at, refusal::bad_name);
+	memcpy(at->end->name, left, length);
+	at->end->name[length] = '\0';
+	left += length;
+	at->rest = static_cast<size_t>(left - at->todo);
+	size_t slashes = 0;
+	while (left[slashes] == '/')
+		slashes++;
+	*last = left[slashes] == '\0';
+	if (*last && slashes > 0)
+		return refuse(at, refusal::no_file_name);
+	return step::go_on;
+}
+
+// Puts the text of link in front of what is left of the path; false when
+// it does not fit or cannot be read.
+static bool put_link_text(walk_state *at, int link)
+{
+	char text[PATH_MAX];
+	ssize_t got = readlinkat(link, "", text, sizeof text);
+	if (got <= 0 || got == sizeof text || static_cast<size_t>(got) + 1 > at->rest)
+		return false;
+	if (at->todo[at->rest] != '\0')
+		at->todo[--at->rest] = '/';
+	at->rest -= static_cast<size_t>(got);
+	memcpy(at->todo + at->rest, text, static_cast<size_t>(got));
+	return true;
+}
+
+// The path ends at entry, pinned in fd, in the folder the walk stands on.
+static step found(walk_state *at, int fd, const struct stat *entry, bool through_proc)
+{
+	path_end *end = at->end;
 	end->exists = true;
 	end->through_proc = through_proc;
 	end->settled = settled(at);
@@ -229,88 +261,104 @@ static step found(const walk_state *at, int fd, const struct stat *entry, bool t
 
 // Follows a descriptor link of the kernel's /proc, which names no path (a
 // pipe, a deleted file): the kernel follows it to the open file itself.
-static step follow_proc_link(walk_state *at, const char *name, bool last, path_end *end)
+static step follow_proc_link(walk_state *at, bool last)
 {
+	const char *name = at->end->name;
 	if (!last)
-		return step_to_folder(at, name) ? step::go_on : step::refused;
+		return step_to_folder(at, name);
 	int fd = openat(at->folder, name, O_PATH | O_CLOEXEC);
 	struct stat entry {};
-	if (fd < 0 || fstatat(fd, "", &entry, AT_EMPTY_PATH) != 0 ||
-	    !may_step(at, nullptr, &entry, fd) || S_ISDIR(entry.st_mode)) {
-		if (fd >= 0)
-			close(fd);
-		return step::refused;
+	refusal why = look_at(at, nullptr, fd, &entry);
+	if (why != refusal::none)
+		return refuse(at, why);
+	if (S_ISDIR(entry.st_mode)) {
+		close(fd);
+		return refuse(at, refusal::no_file_name);
 	}
-	return found(at, fd, &entry, true, end);
+	return found(at, fd, &entry, true);
 }
 
-// Looks at name in the folder the walk stands on, pinned once with
-// O_PATH|O_NOFOLLOW and inspected on that descriptor; last tells whether
-// it is the path's last name. A link's text is put in front of todo.
-static step follow_name(walk_state *at, const char *name, bool last, char *todo, size_t *rest,
-			path_end *end)
+// Follows the link pinned in fd, which is entry: its text is read through
+// the pin and put in front of what is left of the path.
+static step follow_link(walk_state *at, int fd, const struct stat *entry, bool last)
 {
-	if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-		return !last && step_to_folder(at, name) ? step::go_on : step::refused;
-	int pinned = openat(at->folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-	if (pinned < 0) {
-		// Nothing there yet: a new file, if this is its name.
-		end->exists = false;
-		end->fresh_only = open_to_moves(&at->in);
-		return last && errno == ENOENT ? step::found : step::refused;
-	}
-	struct stat entry {};
-	bool allowed = fstatat(pinned, "", &entry, AT_EMPTY_PATH) == 0 &&
-		       may_step(at, &at->in, &entry, pinned);
-	if (allowed && S_ISDIR(entry.st_mode) && !last) {
-		stand_on(at, pinned, &entry);
-		return step::go_on;
-	}
-	if (allowed && !S_ISDIR(entry.st_mode) && !S_ISLNK(entry.st_mode) && last)
-		return found(at, pinned, &entry, false, end);
-	if (!allowed || !S_ISLNK(entry.st_mode)) {
-		close(pinned);
-		return step::refused;
-	}
-	pass_through(at, &entry);
+	pass_through(at, entry);
 	if (on_kernel_proc(at->folder)) {
-		close(pinned);
-		return follow_proc_link(at, name, last, end);
+		close(fd);
+		return follow_proc_link(at, last);
 	}
-	// The text is read through the pin.
-	bool fine = ++at->links <= max_links && put_link_text(pinned, todo, rest);
-	close(pinned);
-	if (!fine)
-		return step::refused;
+	at->links++;
+	bool put = at->links <= max_links && put_link_text(at, fd);
+	close(fd);
+	if (!put)
+		return refuse(at,
+			      at->links > max_links ? refusal::too_many_links : refusal::bad_link);
 	// An absolute link starts again from the root folder.
-	if (todo[*rest] == '/' && !step_to_folder(at, "/"))
-		return step::refused;
+	if (at->todo[at->rest] == '/')
+		return step_to_folder(at, "/");
 	return step::go_on;
 }
 
-bool walk_path(const char *path, path_end *end)
+// Looks at the end's name in the folder the walk stands on, pinned once
+// with O_PATH|O_NOFOLLOW and inspected on that descriptor; last tells
+// whether it is the path's last name.
+static step follow_name(walk_state *at, bool last)
 {
-	char todo[max_todo + 1];
-	size_t length = strlen(path);
+	const char *name = at->end->name;
+	if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+		return last ? refuse(at, refusal::no_file_name) : step_to_folder(at, name);
+	int pinned = openat(at->folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+	if (pinned < 0 && last && errno == ENOENT) {
+		// Nothing there yet: a new file, if this is its name.
+		at->end->exists = false;
+		at->end->fresh_only = open_to_moves(&at->in);
+		return step::found;
+	}
+	struct stat entry {};
+	refusal why = look_at(at, &at->in, pinned, &entry);
+	if (why != refusal::none)
+		return refuse(at, why);
+	if (S_ISLNK(entry.st_mode))
+		return follow_link(at, pinned, &entry, last);
+	if (S_ISDIR(entry.st_mode) && !last) {
+		stand_on(at, pinned, &entry);
+		return step::go_on;
+	}
+	if (!S_ISDIR(entry.st_mode) && last)
+		return found(at, pinned, &entry, false);
+	close(pinned);
+	return refuse(at, last ? refusal::no_file_name : refusal::not_a_folder);
+}
+
+refusal walk_path(const char *path, path_end *end)
+{
 	end->pinned = -1;
+	size_t length = strlen(path);
 	if (length == 0 || length > max_todo)
-		return false;
-	size_t rest = max_todo - length;
-	memcpy(todo + rest, path, length + 1);
-	walk_state at = {AT_FDCWD, {}, geteuid(), overflow_uid(), no_user, 0};
-	if (!step_to_folder(&at, path[0] == '/' ? "/" : "."))
-		return false;
-	step done = step::go_on;
-	for (bool last = false; done == step::go_on;) {
-		if (!take_name(todo, &rest, end->name, &last))
-			done = step::refused;
-		else
-			done = follow_name(&at, end->name, last, todo, &rest, end);
+		return length == 0 ? refusal::no_file_name : refusal::bad_path;
+	// Filled in field by field: the path's buffer is left as it is.
+	walk_state at;
+	at.folder = AT_FDCWD;
+	at.user = geteuid();
+	at.unknown = overflow_uid();
+	at.other = no_user;
+	at.links = 0;
+	at.rest = max_todo - length;
+	memcpy(at.todo + at.rest, path, length + 1);
+	at.end = end;
+	at.why = refusal::none;
+	step done = step_to_folder(&at, path[0] == '/' ? "/" : ".");
+	bool last = false;
+	while (done == step::go_on) {
+		done = take_name(&at, &last);
+		if (done == step::go_on)
+			done = follow_name(&at, last);
 	}
 	if (done != step::found) {
-		close(at.folder);
-		return false;
+		if (at.folder >= 0)
+			close(at.folder);
+		return at.why;
 	}
 	end->folder = at.folder;
-	return true;
+	return refusal::none;
 }

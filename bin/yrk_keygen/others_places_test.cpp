@@ -1,0 +1,686 @@
+// The walk's rules where other users can move, plant or mount entries: a
+// team folder without the sticky bit, owners a user namespace does not map,
+// another user's FUSE mount. Attacked as those users would: real moves made
+// as a second user, a real user namespace, a real mount. And what careful
+// users do there keeps working.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+
+#include "run_tool.h"
+#include "test_users.h"
+
+namespace
+{
+
+const std::string new_hex = "00112233445566778899aabbccddeeff";
+const std::string new_key("128:\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff",
+			  20);
+const std::string old_key = "64:oldkey!";
+
+// What an entry is: enough to tell whether anything changed.
+struct look {
+	ino_t ino = 0;
+	mode_t mode = 0;
+	uid_t uid = 0;
+	gid_t gid = 0;
+	nlink_t links = 0;
+	std::string bytes; // a file's bytes or a link's text
+	bool acl = false;  // has an access control list
+	bool operator==(const look &) const = default;
+};
+
+void PrintTo(const look &l, std::ostream *os)
+{
+	*os << "{inode " << l.ino << ", mode 0" << std::oct << l.mode << std::dec << ", owner "
+	    << l.uid << ":" << l.gid << ", links " << l.links << ", "
+	    << testing::PrintToString(l.bytes) << (l.acl ? ", acl" : "") << "}";
+}
+
+look look_at(const std::string &path)
+{
+	struct stat st {};
+	if (lstat(path.c_str(), &st) != 0)
+		return {};
+	look l {st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_nlink, "", false};
+	if (S_ISREG(st.st_mode))
+		l.bytes = read_file(path);
+	if (S_ISLNK(st.st_mode)) {
+		char text[4096];
+		ssize_t got = readlink(path.c_str(), text, sizeof text);
+		l.bytes.assign(text, got > 0 ? static_cast<size_t>(got) : 0);
+	}
+	l.acl = lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+	return l;
+}
+
+// Every entry under folder by its path relative to it, links not followed.
+std::map<std::string, look> snapshot(const std::string &folder, const std::string &prefix = "")
+{
+	std::map<std::string, look> all;
+	for (const auto &name : list_folder(folder)) {
+		look l = look_at(folder + "/" + name);
+		all[prefix + name] = l;
+		if (S_ISDIR(l.mode))
+			all.merge(snapshot(folder + "/" + name, prefix + name + "/"));
+	}
+	return all;
+}
+
+// What the run must leave at the output path.
+enum class expect {
+	refused, // the open message, status 1, nothing changed
+	fresh,   // a new private file of the runner's: 0600, no list, replaced by rename
+	kept,    // replaced, with the old file's owner, group and mode
+};
+
+struct walk_case {
+	const char *name;
+	void (*prepare)(const std::string &d); // as root, moves as the users they name
+	uid_t runner;                          // 0: root
+	std::string output;
+	expect result;
+	gid_t group = 0; // the group of a fresh file
+};
+
+void PrintTo(const walk_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+std::string at(const std::string &d, const std::string &name)
+{
+	return d + "/" + name;
+}
+
+void make_folder(const std::string &path, uid_t uid, gid_t gid, mode_t mode)
+{
+	ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+	ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+	ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+void make_file(const std::string &path, const std::string &bytes, uid_t uid, gid_t gid, mode_t mode)
+{
+	write_file(path, bytes, mode);
+	ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+	ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+// The team's folder without the sticky bit, as a shared project folder is
+// made: setgid, the group may write it.
+void team_folder(const std::string &d, uid_t owner)
+{
+	make_folder(at(d, "team"), owner, team, 02775);
+}
+
+// The member moves from onto to in the team folder, as anyone who may
+// write it can.
+void member_moves(const std::string &d, const std::string &from, const std::string &to)
+{
+	std::string a = at(d, "team/" + from), b = at(d, "team/" + to);
+	ASSERT_TRUE(as_user(member, [&] { return rename(a.c_str(), b.c_str()) == 0; }))
+	    << from << " -> " << to;
+}
+
+const walk_case walk_cases[] = {
+    // Without the sticky bit, whatever stands at the key's name may have
+    // been moved there by any member: its owner and mode say nothing.
+    {"members_move_of_roots_readme_over_roots_key",
+     [](const std::string &d) {
+	     team_folder(d, 0);
+	     make_file(at(d, "team/k.bin"), old_key, 0, team, 0600);
+	     make_file(at(d, "team/README"), "read me\n", 0, team, 0644);
+	     member_moves(d, "README", "k.bin");
+     },
+     0, "team/k.bin", expect::fresh, team},
+    {"members_move_of_leads_file_over_colleagues_key",
+     [](const std::string &d) {
+	     team_folder(d, lead);
+	     make_file(at(d, "team/k.bin"), old_key, colleague, team, 0600);
+	     make_file(at(d, "team/notes"), "notes\n", lead, team, 0664);
+	     member_moves(d, "notes", "k.bin");
+     },
+     colleague, "team/k.bin", expect::fresh, team},
+    {"members_move_of_colleagues_own_0644_file",
+     [](const std::string &d) {
+	     team_folder(d, 0);
+	     make_file(at(d, "team/k.bin"), old_key, colleague, team, 0600);
+	     make_file(at(d, "team/notes"), "notes\n", colleague, team, 0644);
+	     member_moves(d, "notes", "k.bin");
+     },
+     colleague, "team/k.bin", expect::fresh, team},
+    // A link there is not followed, even the user's own.
+    {"colleagues_own_link_moved_over_key",
+     [](const std::string &d) {
+	     make_folder(at(d, "home"), colleague, own_group(colleague), 0700);
+	     make_file(at(d, "home/k.bin"), old_key, colleague, own_group(colleague), 0600);
+	     team_folder(d, 0);
+	     ASSERT_EQ(symlink(at(d, "home/k.bin").c_str(), at(d, "team/mine").c_str()), 0);
+	     ASSERT_EQ(lchown(at(d, "team/mine").c_str(), colleague, team), 0);
+	     member_moves(d, "mine", "k.bin");
+     },
+     colleague, "team/k.bin", expect::refused},
+    // A default list of the folder gives the key file no entries.
+    {"new_key_in_team_folder_with_default_acl",
+     [](const std::string &d) {
+	     team_folder(d, 0);
+	     ASSERT_EQ(system(("setfacl -d -m u:61013:rw '" + at(d, "team") + "'").c_str()), 0);
+     },
+     colleague, "team/k.bin", expect::fresh, team},
+    {"rotated_key_in_team_folder_with_default_acl",
+     [](const std::string &d) {
+	     team_folder(d, 0);
+	     ASSERT_EQ(system(("setfacl -d -m u:61013:rw '" + at(d, "team") + "'").c_str()), 0);
+	     make_file(at(d, "team/k.bin"), old_key, colleague, team, 0640);
+     },
+     colleague, "team/k.bin", expect::fresh, team},
+
+    // Everyday use of a team folder keeps working; a rotated key there is
+    // a new private file.
+    {"members_new_key_in_team_folder", [](const std::string &d) { team_folder(d, 0); }, member,
+     "team/k.bin", expect::fresh, team},
+    {"members_rotation_in_team_folder",
+     [](const std::string &d) {
+	     team_folder(d, 0);
+	     make_file(at(d, "team/k.bin"), old_key, member, team, 0600);
+     },
+     member, "team/k.bin", expect::fresh, team},
+    {"members_rotation_of_0640_key_in_team_folder",
+     [](const std::string &d) {
+	     team_folder(d, 0);
+	     make_file(at(d, "team/k.bin"), old_key, member, team, 0640);
+     },
+     member, "team/k.bin", expect::fresh, team},
+    {"members_new_key_in_sticky_folder",
+     [](const std::string &d) { make_folder(at(d, "tmp"), 0, 0, 01777); }, member, "tmp/k.bin",
+     expect::fresh, own_group(member)},
+    // Sticky, nobody may rename another's entry: today's rules hold.
+    {"members_rotation_in_sticky_team_folder_keeps_mode",
+     [](const std::string &d) {
+	     make_folder(at(d, "team"), 0, team, 03775);
+	     make_file(at(d, "team/k.bin"), old_key, member, team, 0640);
+     },
+     member, "team/k.bin", expect::kept},
+
+    // systemd's DynamicUser layout: root's link to the service's folder in
+    // root's private one. Root makes and rotates the service's key there,
+    // keeping its owner.
+    {"root_rotates_dynamic_users_key",
+     [](const std::string &d) {
+	     make_folder(at(d, "lib"), 0, 0, 0755);
+	     make_folder(at(d, "lib/private"), 0, 0, 0700);
+	     make_folder(at(d, "lib/private/svc"), outsider, own_group(outsider), 0700);
+	     make_file(at(d, "lib/private/svc/key.bin"), old_key, outsider, own_group(outsider),
+		       0640);
+	     ASSERT_EQ(symlink("private/svc", at(d, "lib/svc").c_str()), 0);
+     },
+     0, "lib/svc/key.bin", expect::kept},
+    {"root_makes_dynamic_users_key",
+     [](const std::string &d) {
+	     make_folder(at(d, "lib"), 0, 0, 0755);
+	     make_folder(at(d, "lib/private"), 0, 0, 0700);
+	     make_folder(at(d, "lib/private/svc"), outsider, own_group(outsider), 0700);
+	     ASSERT_EQ(symlink("private/svc", at(d, "lib/svc").c_str()), 0);
+     },
+     0, "lib/svc/key.bin", expect::fresh, 0},
+    // The service itself, which sees its folder through the same link
+    // (its private folder made searchable for it, as its own mount
+    // namespace does).
+    {"dynamic_user_makes_own_key",
+     [](const std::string &d) {
+	     make_folder(at(d, "lib"), 0, 0, 0755);
+	     make_folder(at(d, "lib/private"), 0, 0, 0711);
+	     make_folder(at(d, "lib/private/svc"), outsider, own_group(outsider), 0700);
+	     ASSERT_EQ(symlink("private/svc", at(d, "lib/svc").c_str()), 0);
+     },
+     outsider, "lib/svc/key.bin", expect::fresh, own_group(outsider)},
+};
+
+class walk_rules : public scratch_folder, public testing::WithParamInterface<walk_case>
+{};
+
+// Checks the run's result against c; before is the folder before the run.
+void check(const walk_case &c, const std::string &dir, const tool_result &r,
+	   const std::map<std::string, look> &before)
+{
+	auto after = snapshot(dir);
+	if (c.result == expect::refused) {
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, cannot_open(c.output));
+		EXPECT_EQ(after, before);
+		return;
+	}
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	// The entry the output path leads to, links followed.
+	char *real = realpath((dir + "/" + c.output).c_str(), nullptr);
+	ASSERT_NE(real, nullptr) << "nothing at " << c.output;
+	std::string written = std::string(real).substr(dir.size() + 1);
+	free(real);
+	look now = after[written];
+	auto expected = before;
+	if (c.result == expect::fresh) {
+		expected[written] = {now.ino, S_IFREG | 0600, c.runner, c.group, 1, new_key, false};
+		if (before.count(written)) {
+			EXPECT_NE(now.ino, before.at(written).ino) << "written in place";
+		}
+	} else {
+		// The key replaced the file the output path leads to.
+		for (auto &[name, l] : expected)
+			if (S_ISREG(l.mode) && l.bytes == old_key) {
+				EXPECT_NE(after[name].ino, l.ino) << name << " written in place";
+				l.ino = after[name].ino;
+				l.bytes = new_key;
+			}
+	}
+	EXPECT_EQ(after, expected);
+}
+
+TEST_P(walk_rules, only_what_the_rules_allow)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: other users move and own the entries";
+	const walk_case &c = GetParam();
+	if (strstr(c.name, "acl") != nullptr && system("command -v setfacl > /dev/null 2>&1") != 0)
+		GTEST_SKIP() << "setfacl is not installed";
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	c.prepare(dir);
+	if (HasFatalFailure())
+		return;
+	auto before = snapshot(dir);
+	uid_t runner = c.runner;
+	tool_result r = run_tool(dir, {"-o", c.output, "-k", new_hex}, [runner] {
+		if (runner != 0)
+			become(runner);
+		// A FIFO or a stuck run shows as 128 + SIGALRM.
+		alarm(20);
+	});
+	check(c, dir, r, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, walk_rules, testing::ValuesIn(walk_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// A user's new key in the machine's own /tmp.
+TEST(walk_rules_tmp, users_new_key_in_tmp)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: the run is another user's";
+	std::string name = "/tmp/yrk_keygen_walk." + std::to_string(getpid()) + ".bin";
+	tool_result r = run_tool("/tmp", {"-o", name, "-k", new_hex}, [] { become(member); });
+	look l = look_at(name);
+	unlink(name.c_str());
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(l.mode, S_IFREG | 0600);
+	EXPECT_EQ(l.uid, member);
+	EXPECT_EQ(l.bytes, new_key);
+}
+
+// A device or FIFO in the team folder may have been moved there by any
+// member: refused, and never waited on.
+TEST_F(walk_rules, device_moved_into_team_folder)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: a device node and other users";
+	struct statvfs fs {};
+	ASSERT_EQ(statvfs(dir.c_str(), &fs), 0);
+	if ((fs.f_flag & ST_NODEV) != 0)
+		GTEST_SKIP() << "devices cannot be opened here";
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	team_folder(dir, 0);
+	ASSERT_EQ(mknod(at(dir, "team/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+	member_moves(dir, "null", "k.bin");
+	auto before = snapshot(dir);
+	tool_result r = run_tool(dir, {"-o", "team/k.bin", "-k", new_hex});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, cannot_open("team/k.bin"));
+	EXPECT_EQ(snapshot(dir), before);
+}
+
+// Another user opens a FIFO for reading and writing, fills it, and holds
+// it until stop.
+struct fifo_holder {
+	pid_t pid = -1;
+	int done = -1;
+	// False when the user could not open and fill the FIFO.
+	bool start(const std::string &fifo, uid_t user)
+	{
+		int ready[2], hold[2];
+		if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0)
+			return false;
+		pid = fork();
+		if (pid == 0) {
+			close(hold[1]);
+			become(user);
+			int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+			char fill[4096] = {};
+			while (fd >= 0 && write(fd, fill, sizeof fill) > 0) {
+			}
+			char byte = 0;
+			_exit(fd >= 0 && write(ready[1], "r", 1) == 1 &&
+				      read(hold[0], &byte, 1) >= 0
+				  ? 0
+				  : 1);
+		}
+		close(ready[1]);
+		close(hold[0]);
+		done = hold[1];
+		char byte = 0;
+		bool held = pid > 0 && read(ready[0], &byte, 1) == 1;
+		close(ready[0]);
+		return held;
+	}
+	// Lets the FIFO go: true when the holder held it to the end.
+	bool stop()
+	{
+		close(done);
+		return wait_for(pid) == 0;
+	}
+};
+
+// The colleague's own FIFO in the team folder, which the member opened for
+// reading and writing, filled, and holds: the run ends at once.
+TEST_F(walk_rules, own_fifo_held_by_member_in_team_folder)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: other users make and hold the FIFO";
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	team_folder(dir, 0);
+	std::string fifo = at(dir, "team/k.bin");
+	ASSERT_TRUE(as_user(colleague, [&] {
+		return mkfifo(fifo.c_str(), 0600) == 0 && chmod(fifo.c_str(), 0660) == 0;
+	}));
+	fifo_holder holder;
+	ASSERT_TRUE(holder.start(fifo, member)) << "the member could not hold the FIFO";
+	auto before = snapshot(dir);
+	tool_result r = run_tool(dir, {"-o", "team/k.bin", "-k", new_hex}, [] {
+		become(colleague);
+		alarm(10);
+	});
+	EXPECT_TRUE(holder.stop());
+	EXPECT_EQ(r.status, 1) << "128 + " << SIGALRM << " is a run still waiting";
+	EXPECT_EQ(r.err, cannot_open("team/k.bin"));
+	EXPECT_EQ(snapshot(dir), before);
+}
+
+// In a sticky folder the user's own FIFO whose mode lets the group open
+// it: a member holds it full, and the run, which does not wait on it,
+// fails at once instead of waiting for room for ever. With no one holding
+// it, its reader gets the key file.
+TEST_F(walk_rules, own_fifo_others_may_open_in_sticky_folder)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: other users make and hold the FIFO";
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	make_folder(at(dir, "team"), 0, team, 03775);
+	std::string fifo = at(dir, "team/k.fifo");
+	ASSERT_TRUE(as_user(colleague, [&] {
+		return mkfifo(fifo.c_str(), 0600) == 0 && chmod(fifo.c_str(), 0660) == 0;
+	}));
+	fifo_holder holder;
+	ASSERT_TRUE(holder.start(fifo, member)) << "the member could not hold the FIFO";
+	tool_result r = run_tool(dir, {"-o", "team/k.fifo", "-k", new_hex}, [] {
+		become(colleague);
+		alarm(10);
+	});
+	EXPECT_TRUE(holder.stop());
+	EXPECT_EQ(r.status, 1) << "128 + " << SIGALRM << " is a run still waiting";
+	EXPECT_EQ(r.err, cannot_write("team/k.fifo"));
+
+	int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(reader, 0);
+	r = run_tool(dir, {"-o", "team/k.fifo", "-k", new_hex}, [] {
+		become(colleague);
+		alarm(10);
+	});
+	char bytes[64] = {};
+	ssize_t got = read(reader, bytes, sizeof bytes);
+	close(reader);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(std::string(bytes, got > 0 ? static_cast<size_t>(got) : 0), new_key);
+}
+
+// Runs in a user namespace of the member's own that maps only the member,
+// as `unshare -c` makes: every other owner shows as the overflow uid.
+void member_in_own_namespace()
+{
+	become(member);
+	// Only a dumpable process may write its own maps.
+	if (prctl(PR_SET_DUMPABLE, 1) != 0 || unshare(CLONE_NEWUSER) != 0)
+		_exit(123);
+	std::string uid = std::to_string(member) + " " + std::to_string(member) + " 1\n";
+	std::string gid =
+	    std::to_string(own_group(member)) + " " + std::to_string(own_group(member)) + " 1\n";
+	auto put = [](const char *file, const std::string &text) {
+		int fd = open(file, O_WRONLY | O_CLOEXEC);
+		bool done = fd >= 0 && write(fd, text.data(), text.size()) ==
+					   static_cast<ssize_t>(text.size());
+		if (fd >= 0)
+			close(fd);
+		return done;
+	};
+	if (!put("/proc/self/uid_map", uid) || !put("/proc/self/setgroups", "deny") ||
+	    !put("/proc/self/gid_map", gid))
+		_exit(123);
+	alarm(20);
+}
+
+// Why the member cannot make a user namespace here, or "".
+std::string namespaces_unavailable()
+{
+	if (geteuid() != 0)
+		return "needs root: the run is another user's";
+	pid_t pid = fork();
+	if (pid == 0) {
+		member_in_own_namespace();
+		_exit(0);
+	}
+	if (wait_for(pid) != 0)
+		return "an unprivileged user cannot make a user namespace here";
+	return "";
+}
+
+// What a run in the namespace finds, in a folder of the member's own in
+// the machine's /tmp ("@" in output stands for it).
+struct namespace_case {
+	const char *name;
+	void (*prepare)(const std::string &home);
+	std::string output;
+	expect result;
+};
+
+void PrintTo(const namespace_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const namespace_case namespace_cases[] = {
+    // Paths to the member's own folder work, absolute ones too: "/" and
+    // the sticky /tmp show as the overflow uid, and are passed through.
+    {"relative_path", [](const std::string &) {}, "k.bin", expect::fresh},
+    {"absolute_path", [](const std::string &) {}, "@/k.bin", expect::fresh},
+    {"absolute_path_rotation",
+     [](const std::string &h) { make_file(at(h, "k.bin"), old_key, member, member, 0640); },
+     "@/k.bin", expect::kept},
+    // Root's link, which shows as the overflow uid, leads on to the
+    // member's own entries...
+    {"roots_link_to_own_file",
+     [](const std::string &h) {
+	     make_file(at(h, "k.bin"), old_key, member, member, 0600);
+	     make_folder(at(h, "lib"), 0, 0, 0755);
+	     ASSERT_EQ(symlink("../k.bin", at(h, "lib/key.bin").c_str()), 0);
+     },
+     "lib/key.bin", expect::kept},
+    // ...and to nothing else.
+    {"roots_link_to_roots_file",
+     [](const std::string &h) {
+	     make_folder(at(h, "lib"), 0, 0, 0755);
+	     make_file(at(h, "lib/root.bin"), old_key, 0, 0, 0666);
+	     ASSERT_EQ(symlink("root.bin", at(h, "lib/key.bin").c_str()), 0);
+     },
+     "lib/key.bin", expect::refused},
+    // In a folder others may write, what shows as the overflow uid is
+    // no one's the run can trust, though the folder shows as it too.
+    {"colleagues_file_planted_in_roots_sticky_folder",
+     [](const std::string &h) {
+	     make_folder(at(h, "tmp"), 0, 0, 01777);
+	     make_file(at(h, "tmp/k.bin"), old_key, colleague, colleague, 0666);
+     },
+     "tmp/k.bin", expect::refused},
+    {"colleagues_link_planted_in_roots_sticky_folder",
+     [](const std::string &h) {
+	     make_folder(at(h, "tmp"), 0, 0, 01777);
+	     make_file(at(h, "tmp/theirs.bin"), old_key, colleague, colleague, 0666);
+	     ASSERT_EQ(symlink("theirs.bin", at(h, "tmp/k.bin").c_str()), 0);
+	     ASSERT_EQ(lchown(at(h, "tmp/k.bin").c_str(), colleague, colleague), 0);
+     },
+     "tmp/k.bin", expect::refused},
+};
+
+class in_user_namespace : public testing::TestWithParam<namespace_case>
+{
+protected:
+	std::string home;
+	void SetUp() override
+	{
+		char pattern[] = "/tmp/yrk_keygen_namespace.XXXXXX";
+		ASSERT_NE(mkdtemp(pattern), nullptr);
+		home = pattern;
+		ASSERT_EQ(chown(home.c_str(), member, own_group(member)), 0);
+	}
+	void TearDown() override { EXPECT_EQ(system(("rm -rf '" + home + "'").c_str()), 0); }
+};
+
+TEST_P(in_user_namespace, foreign_owners_are_no_one)
+{
+	std::string why = namespaces_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	const namespace_case &c = GetParam();
+	c.prepare(home);
+	if (HasFatalFailure())
+		return;
+	std::string output = c.output[0] == '@' ? home + c.output.substr(1) : c.output;
+	auto before = snapshot(home);
+	tool_result r = run_tool(home, {"-o", output, "-k", new_hex}, member_in_own_namespace);
+	walk_case as_walk {c.name, nullptr, member, output, c.result, own_group(member)};
+	if (c.output[0] == '@')
+		as_walk.output = c.output.substr(2);
+	check(as_walk, home, r, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, in_user_namespace, testing::ValuesIn(namespace_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// Another user's FUSE mount, made where /etc/fuse.conf lets users allow
+// others in: bindfs shows everything in it as root's. The mount's account
+// is a real one (fusermount3 asks for its name), made for the test and
+// removed after it, as is the line in /etc/fuse.conf.
+class fuse_mount : public scratch_folder
+{
+protected:
+	std::string account, fuse_conf, mounted;
+	bool had_conf = false;
+	mode_t device_mode = 0;
+	uid_t uid = 0;
+	gid_t gid = 0;
+
+	// Why the mount cannot be made here, or "".
+	std::string prepare()
+	{
+		if (geteuid() != 0)
+			return "needs root: an account is made for the mount";
+		if (system("command -v bindfs > /dev/null 2>&1 && command -v fusermount3 > "
+			   "/dev/null 2>&1 && command -v useradd > /dev/null 2>&1") != 0)
+			return "bindfs, fusermount3 or useradd is not installed";
+		struct stat device {};
+		if (stat("/dev/fuse", &device) != 0)
+			return "no /dev/fuse here";
+		// Every user may open it on a Debian machine as installed; a
+		// machine that keeps it root's has it opened up for the test.
+		device_mode = device.st_mode & 07777;
+		if (chmod("/dev/fuse", 0666) != 0)
+			return "/dev/fuse cannot be opened to users here";
+		account = "yrkfuse" + std::to_string(getpid());
+		if (system(("useradd --system --no-create-home --user-group --shell /bin/false " +
+			    account)
+			       .c_str()) != 0)
+			return "no account can be made here";
+		struct passwd *pw = getpwnam(account.c_str());
+		if (pw == nullptr)
+			return "the account made cannot be found";
+		uid = pw->pw_uid;
+		gid = pw->pw_gid;
+		had_conf = access("/etc/fuse.conf", F_OK) == 0;
+		fuse_conf = read_file("/etc/fuse.conf");
+		write_file("/etc/fuse.conf", fuse_conf + "user_allow_other\n", 0644);
+		return "";
+	}
+
+	void TearDown() override
+	{
+		if (!mounted.empty()) {
+			EXPECT_EQ(system(("umount '" + mounted + "'").c_str()), 0);
+		}
+		if (device_mode != 0) {
+			EXPECT_EQ(chmod("/dev/fuse", device_mode), 0);
+		}
+		if (!account.empty()) {
+			if (had_conf)
+				write_file("/etc/fuse.conf", fuse_conf, 0644);
+			else
+				unlink("/etc/fuse.conf");
+			EXPECT_EQ(system(("userdel " + account + " 2> /dev/null").c_str()), 0);
+		}
+		scratch_folder::TearDown();
+	}
+};
+
+// The other user mounts their folder on a folder of theirs in a sticky
+// folder of root's: root's key does not go into it.
+TEST_F(fuse_mount, another_users_mount_in_sticky_folder)
+{
+	std::string why = prepare();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	make_folder(at(dir, "tmp"), 0, 0, 01777);
+	make_folder(at(dir, "source"), uid, gid, 0755);
+	make_folder(at(dir, "tmp/theirs"), uid, gid, 0755);
+	std::string source = at(dir, "source"), point = at(dir, "tmp/theirs");
+	uid_t their_uid = uid;
+	gid_t their_gid = gid;
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_WRONLY);
+		if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
+		    setgroups(0, nullptr) != 0 || setgid(their_gid) != 0 || setuid(their_uid) != 0)
+			_exit(124);
+		execlp("bindfs", "bindfs", "-o", "allow_other", "--force-user=root",
+		       "--force-group=root", source.c_str(), point.c_str(), nullptr);
+		_exit(126);
+	}
+	ASSERT_EQ(wait_for(pid), 0) << "bindfs could not mount";
+	mounted = point;
+	struct stat st {};
+	ASSERT_EQ(stat(point.c_str(), &st), 0);
+	ASSERT_EQ(st.st_uid, 0u) << "the mount does not show as root's";
+
+	tool_result r = run_tool(dir, {"-o", "tmp/theirs/k.bin", "-k", new_hex});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, cannot_open("tmp/theirs/k.bin"));
+	EXPECT_EQ(list_folder(source), std::vector<std::string> {});
+}
+
+} // namespace
