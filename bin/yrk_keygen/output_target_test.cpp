@@ -1,0 +1,1156 @@
+// Where the key file goes: a table of targets (files, links, folders others
+// may write, other users' entries, busy and odd files) with what becomes of
+// each, FIFOs in their places, and targets swapped or moved under a run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <grp.h>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <tuple>
+#include <vector>
+
+#include "target_setup.h"
+#include "trace_reader.h"
+
+namespace
+{
+
+struct target_case {
+	const char *name;
+	needs need;
+	void (*prepare)(const std::string &d);
+	bool as_nobody;     // as root, nobody makes the run
+	std::string output; // "@" stands for the scratch folder
+	outcome result;
+	std::string written; // the entry that holds the key afterwards
+};
+
+const target_case target_cases[] = {
+    // Replaced: the old file's owner, group and mode carried over, links
+    // kept, the new file in the folder of the file the links lead to.
+    {"regular_file", needs::nothing, [](const std::string &d) { old_file(d, "k.bin", 0640); },
+     false, "k.bin", outcome::replaced, "k.bin"},
+    {"new_file", needs::nothing, [](const std::string &) {}, false, "new.bin", outcome::replaced,
+     "new.bin"},
+    {"absolute_path", needs::nothing, [](const std::string &d) { old_file(d, "k.bin", 0604); },
+     false, "@/k.bin", outcome::replaced, "k.bin"},
+    {"link_to_file", needs::nothing,
+     [](const std::string &d) {
+	     old_file(d, "target", 0640);
+	     make_link(d, "target", "link");
+     },
+     false, "link", outcome::replaced, "target"},
+    {"absolute_link", needs::nothing,
+     [](const std::string &d) {
+	     old_file(d, "target", 0640);
+	     make_link(d, in(d, "target"), "link");
+     },
+     false, "link", outcome::replaced, "target"},
+    {"relative_link_into_subfolder", needs::nothing,
+     [](const std::string &d) {
+	     make_folder(d, "sub");
+	     old_file(d, "sub/target", 0640);
+	     make_link(d, "sub/target", "link");
+     },
+     false, "link", outcome::replaced, "sub/target"},
+    {"link_in_subfolder_pointing_up", needs::nothing,
+     [](const std::string &d) {
+	     make_folder(d, "sub");
+	     old_file(d, "target", 0640);
+	     make_link(d, "../target", "sub/link");
+     },
+     false, "sub/link", outcome::replaced, "target"},
+    {"chain_of_links", needs::nothing,
+     [](const std::string &d) {
+	     make_folder(d, "sub");
+	     old_file(d, "target", 0640);
+	     make_link(d, "b", "a");
+	     make_link(d, "sub/c", "b");
+	     make_link(d, "../target", "sub/c");
+     },
+     false, "a", outcome::replaced, "target"},
+    {"link_through_linked_folder", needs::nothing,
+     [](const std::string &d) {
+	     make_folder(d, "sub");
+	     old_file(d, "sub/k.bin", 0640);
+	     make_link(d, "sub", "linked");
+     },
+     false, "linked/k.bin", outcome::replaced, "sub/k.bin"},
+    {"dangling_link", needs::nothing, [](const std::string &d) { make_link(d, "new.bin", "link"); },
+     false, "link", outcome::replaced, "new.bin"},
+    {"dangling_link_into_subfolder", needs::nothing,
+     [](const std::string &d) {
+	     make_folder(d, "sub");
+	     make_link(d, "sub/new.bin", "link");
+     },
+     false, "link", outcome::replaced, "sub/new.bin"},
+    {"dangling_chain_of_links", needs::nothing,
+     [](const std::string &d) {
+	     make_link(d, "b", "a");
+	     make_link(d, in(d, "new.bin"), "b");
+     },
+     false, "a", outcome::replaced, "new.bin"},
+    {"other_owner_and_group", needs::root,
+     [](const std::string &d) {
+	     old_file(d, "k.bin", 0640);
+	     give(d, "k.bin", second_user, second_group);
+     },
+     false, "k.bin", outcome::replaced, "k.bin"},
+    {"special_mode_bits", needs::root,
+     [](const std::string &d) {
+	     old_file(d, "k.bin", 0640);
+	     give(d, "k.bin", second_user, second_group);
+	     ASSERT_EQ(chmod(in(d, "k.bin").c_str(), 07640), 0);
+     },
+     false, "k.bin", outcome::replaced, "k.bin"},
+    {"no_permission_bits", needs::root, [](const std::string &d) { old_file(d, "k.bin", 0); },
+     false, "k.bin", outcome::replaced, "k.bin"},
+    {"file_group_in_setgid_folder", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "sub");
+	     give(d, "sub", 0, second_group);
+	     ASSERT_EQ(chmod(in(d, "sub").c_str(), 02755), 0);
+	     old_file(d, "sub/k.bin", 0644);
+	     give(d, "sub/k.bin", 0, 0);
+     },
+     false, "sub/k.bin", outcome::replaced, "sub/k.bin"},
+    {"own_file_as_nobody", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 0777);
+	     old_file(d, "k.bin", 0600);
+	     to_runner(d, "k.bin");
+     },
+     true, "k.bin", outcome::replaced, "k.bin"},
+    {"new_file_as_nobody", needs::root, [](const std::string &d) { folder_mode(d, 0777); }, true,
+     "new.bin", outcome::replaced, "new.bin"},
+    // A drop folder: the user may create and rename files in it but not
+    // list it.
+    {"folder_searchable_not_readable", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 0755);
+	     make_folder(d, "sub");
+	     old_file(d, "sub/k.bin", 0600);
+	     to_runner(d, "sub/k.bin");
+	     to_runner(d, "sub");
+	     ASSERT_EQ(chmod(in(d, "sub").c_str(), 0300), 0);
+     },
+     true, "sub/k.bin", outcome::replaced, "sub/k.bin"},
+    {"new_file_in_folder_searchable_not_readable", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 0755);
+	     make_folder(d, "sub");
+	     to_runner(d, "sub");
+	     ASSERT_EQ(chmod(in(d, "sub").c_str(), 0300), 0);
+     },
+     true, "sub/new.bin", outcome::replaced, "sub/new.bin"},
+
+    // What goes with the inode is carried over to the successor.
+    {"access_control_list", needs::acls,
+     [](const std::string &d) {
+	     old_file(d, "k.bin", 0640);
+	     ASSERT_EQ(system(("setfacl -m u:65534:r '" + in(d, "k.bin") + "'").c_str()), 0);
+     },
+     false, "k.bin", outcome::replaced, "k.bin"},
+    {"user_attribute", needs::attributes,
+     [](const std::string &d) {
+	     old_file(d, "k.bin", 0640);
+	     ASSERT_EQ(setxattr(in(d, "k.bin").c_str(), "user.note", "x", 1, 0), 0);
+     },
+     false, "k.bin", outcome::replaced, "k.bin"},
+    {"inode_flag", needs::attributes,
+     [](const std::string &d) {
+	     old_file(d, "k.bin", 0640);
+	     ASSERT_TRUE(set_no_dump(in(d, "k.bin")));
+     },
+     false, "k.bin", outcome::replaced, "k.bin"},
+    // A file made in a folder with a default list, or one whose inode
+    // flags pass to new files, is replaced like any other.
+    {"file_made_in_folder_with_default_acl", needs::acls,
+     [](const std::string &d) {
+	     make_folder(d, "sub");
+	     ASSERT_EQ(system(("setfacl -d -m u:65534:r '" + in(d, "sub") + "'").c_str()), 0);
+	     old_file(d, "sub/k.bin", 0640);
+	     ASSERT_NE(facts(in(d, "sub/k.bin")).attributes, "");
+     },
+     false, "sub/k.bin", outcome::replaced, "sub/k.bin"},
+    {"inode_flag_from_folder", needs::attributes,
+     [](const std::string &d) {
+	     make_folder(d, "sub");
+	     ASSERT_TRUE(set_no_dump(in(d, "sub")));
+	     old_file(d, "sub/k.bin", 0640);
+     },
+     false, "sub/k.bin", outcome::replaced, "sub/k.bin"},
+    // The folder's default list would give the successor entries that
+    // the old file never had; they are dropped.
+    {"folder_with_default_acl", needs::acls,
+     [](const std::string &d) {
+	     make_folder(d, "sub");
+	     old_file(d, "sub/k.bin", 0640);
+	     ASSERT_EQ(system(("setfacl -d -m u:65534:r '" + in(d, "sub") + "'").c_str()), 0);
+     },
+     false, "sub/k.bin", outcome::replaced, "sub/k.bin"},
+
+    // Written in place: the same inode, every name of it shows the key.
+    {"hard_link", needs::nothing,
+     [](const std::string &d) {
+	     old_file(d, "k.bin", 0640);
+	     ASSERT_EQ(link(in(d, "k.bin").c_str(), in(d, "other.bin").c_str()), 0);
+     },
+     false, "k.bin", outcome::in_place, "k.bin"},
+    {"link_to_hard_linked_file", needs::nothing,
+     [](const std::string &d) {
+	     make_folder(d, "sub");
+	     old_file(d, "sub/k.bin", 0640);
+	     ASSERT_EQ(link(in(d, "sub/k.bin").c_str(), in(d, "other.bin").c_str()), 0);
+	     make_link(d, "sub/k.bin", "link");
+     },
+     false, "link", outcome::in_place, "sub/k.bin"},
+    // The system drops a set-group-ID bit that nobody sets on a file of a
+    // group nobody is not in.
+    {"set_group_id_not_carried_over", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 0755);
+	     make_folder(d, "own", 0755);
+	     to_runner(d, "own");
+	     old_file(d, "own/k.bin", 02660);
+	     give(d, "own/k.bin", second_user, 1);
+	     ASSERT_EQ(chmod(in(d, "own/k.bin").c_str(), 02660), 0);
+     },
+     true, "own/k.bin", outcome::in_place, "own/k.bin"},
+    {"owner_not_carried_over", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 0755);
+	     make_folder(d, "own", 0755);
+	     to_runner(d, "own");
+	     old_file(d, "own/k.bin", 0666);
+     },
+     true, "own/k.bin", outcome::in_place, "own/k.bin"},
+    {"group_not_carried_over", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 0755);
+	     make_folder(d, "own", 0755);
+	     to_runner(d, "own");
+	     old_file(d, "own/k.bin", 0660);
+	     give(d, "own/k.bin", second_user, 0);
+     },
+     true, "own/k.bin", outcome::in_place, "own/k.bin"},
+    // Without root the test's own user makes the run: a folder of its own
+    // without write permission stops it just as well.
+    {"folder_not_writable", needs::nothing,
+     [](const std::string &d) {
+	     folder_mode(d, 0755);
+	     make_folder(d, "sub");
+	     old_file(d, "sub/k.bin", 0666);
+	     ASSERT_EQ(chmod(in(d, "sub").c_str(), 0555), 0);
+     },
+     true, "sub/k.bin", outcome::in_place, "sub/k.bin"},
+    {"device", needs::devices,
+     [](const std::string &d) {
+	     ASSERT_EQ(mknod(in(d, "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+     },
+     false, "null", outcome::in_place, "null"},
+    // rename gives EBUSY for a mount point.
+    {"busy_target", needs::mounts,
+     [](const std::string &d) {
+	     old_file(d, "k.bin", 0640);
+	     write_file(in(d, "source.bin"), "bind-mounted", 0600);
+	     ASSERT_EQ(mount(in(d, "source.bin").c_str(), in(d, "k.bin").c_str(), nullptr, MS_BIND,
+			     nullptr),
+		       0)
+		 << strerror(errno);
+     },
+     false, "k.bin", outcome::in_place, "k.bin"},
+
+    // Refused: a file the user may not write is never replaced, even in a
+    // folder where the user may create files.
+    {"read_only_file", needs::nothing,
+     [](const std::string &d) {
+	     folder_mode(d, 0777);
+	     old_file(d, "k.bin", 0444);
+	     to_runner(d, "k.bin");
+     },
+     true, "k.bin", outcome::refused, ""},
+    {"read_only_file_through_link", needs::nothing,
+     [](const std::string &d) {
+	     folder_mode(d, 0777);
+	     old_file(d, "k.bin", 0444);
+	     to_runner(d, "k.bin");
+	     make_link(d, "k.bin", "link");
+     },
+     true, "link", outcome::refused, ""},
+    {"socket", needs::nothing,
+     [](const std::string &d) {
+	     sockaddr_un address{};
+	     address.sun_family = AF_UNIX;
+	     std::string path = in(d, "k.sock");
+	     ASSERT_LT(path.size(), sizeof address.sun_path);
+	     memcpy(address.sun_path, path.c_str(), path.size() + 1);
+	     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+	     ASSERT_GE(fd, 0);
+	     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+	     close(fd);
+     },
+     false, "k.sock", outcome::refused, ""},
+    {"dangling_link_into_missing_folder", needs::nothing,
+     [](const std::string &d) { make_link(d, "missing/k.bin", "link"); }, false, "link",
+     outcome::refused, ""},
+
+    // In a sticky folder that others may write, as /tmp, anyone may plant
+    // an entry: what belongs neither to the runner nor to the folder's
+    // owner is neither written nor followed, whatever fs.protected_* say
+    // and for root too. Root runs; nobody, a second real user, plants.
+    {"planted_file_in_sticky_folder", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 01777);
+	     old_file(d, "k.bin", 0666);
+	     give(d, "k.bin", second_user, second_group);
+     },
+     false, "k.bin", outcome::refused, ""},
+    {"planted_file_through_own_link", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "tmp", 01777);
+	     old_file(d, "tmp/k.bin", 0666);
+	     give(d, "tmp/k.bin", second_user, second_group);
+	     make_link(d, "tmp/k.bin", "link");
+     },
+     false, "link", outcome::refused, ""},
+    {"planted_link_to_own_file", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 01777);
+	     old_file(d, "mine.bin", 0600);
+	     make_link(d, "mine.bin", "k.bin");
+	     give(d, "k.bin", second_user, second_group);
+     },
+     false, "k.bin", outcome::refused, ""},
+    {"planted_link_into_their_folder", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "theirs", 0777);
+	     give(d, "theirs", second_user, second_group);
+	     make_folder(d, "tmp", 01777);
+	     make_link(d, "../theirs/k.bin", "tmp/k.bin");
+	     give(d, "tmp/k.bin", second_user, second_group);
+     },
+     false, "tmp/k.bin", outcome::refused, ""},
+    {"planted_link_behind_own_link", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "tmp", 01777);
+	     old_file(d, "mine.bin", 0600);
+	     make_link(d, "../mine.bin", "tmp/k.bin");
+	     give(d, "tmp/k.bin", second_user, second_group);
+	     make_link(d, "tmp/k.bin", "link");
+     },
+     false, "link", outcome::refused, ""},
+    {"planted_link_as_folder", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "theirs", 0777);
+	     give(d, "theirs", second_user, second_group);
+	     old_file(d, "theirs/k.bin", 0666);
+	     give(d, "theirs/k.bin", second_user, second_group);
+	     make_folder(d, "tmp", 01777);
+	     make_link(d, "../theirs", "tmp/keys");
+	     give(d, "tmp/keys", second_user, second_group);
+     },
+     false, "tmp/keys/k.bin", outcome::refused, ""},
+    {"planted_link_to_standard_output", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "tmp", 01777);
+	     make_link(d, "/dev/stdout", "tmp/k.bin");
+	     give(d, "tmp/k.bin", second_user, second_group);
+     },
+     false, "tmp/k.bin", outcome::refused, ""},
+    // A second name another user may have made for a file of the runner.
+    {"hard_link_in_sticky_folder", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "tmp", 01777);
+	     old_file(d, "notes.txt", 0666);
+	     ASSERT_EQ(link(in(d, "notes.txt").c_str(), in(d, "tmp/k.bin").c_str()), 0);
+     },
+     false, "tmp/k.bin", outcome::refused, ""},
+    // A second name of root's own link, which anyone may make where
+    // fs.protected_hardlinks is 0.
+    {"hard_linked_link_in_sticky_folder", needs::root,
+     [](const std::string &d) {
+	     old_file(d, "mine.bin", 0644);
+	     make_link(d, in(d, "mine.bin"), "mine.link");
+	     make_folder(d, "tmp", 01777);
+	     ASSERT_EQ(link(in(d, "mine.link").c_str(), in(d, "tmp/k.bin").c_str()), 0);
+     },
+     false, "tmp/k.bin", outcome::refused, ""},
+    // As nobody, against a third user's file.
+    {"planted_file_as_nobody", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 01777);
+	     old_file(d, "k.bin", 0666);
+	     give(d, "k.bin", 65533, 65533);
+     },
+     true, "k.bin", outcome::refused, ""},
+    // The folder's owner, the runner's own entries, and folders others may
+    // not write are trusted as before.
+    {"file_of_sticky_folders_owner", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "tmp", 01777);
+	     give(d, "tmp", second_user, second_group);
+	     old_file(d, "tmp/k.bin", 0640);
+	     give(d, "tmp/k.bin", second_user, second_group);
+     },
+     false, "tmp/k.bin", outcome::replaced, "tmp/k.bin"},
+    {"link_of_sticky_folders_owner", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "tmp", 01777);
+	     give(d, "tmp", second_user, second_group);
+	     old_file(d, "tmp/target", 0640);
+	     give(d, "tmp/target", second_user, second_group);
+	     make_link(d, "target", "tmp/k.bin");
+	     give(d, "tmp/k.bin", second_user, second_group);
+     },
+     false, "tmp/k.bin", outcome::replaced, "tmp/target"},
+    {"own_file_and_link_in_sticky_folder", needs::nothing,
+     [](const std::string &d) {
+	     make_folder(d, "tmp", 01777);
+	     old_file(d, "tmp/k.bin", 0600);
+	     make_link(d, "k.bin", "tmp/link");
+     },
+     false, "tmp/link", outcome::replaced, "tmp/k.bin"},
+    {"other_users_file_in_sticky_folder_others_cannot_write", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "tmp", 01755);
+	     old_file(d, "tmp/k.bin", 0640);
+	     give(d, "tmp/k.bin", second_user, second_group);
+     },
+     false, "tmp/k.bin", outcome::replaced, "tmp/k.bin"},
+
+    // Anywhere on the path, not only in sticky folders: in a folder others
+    // may write, what belongs neither to the runner nor to the folder's
+    // owner may have been planted, folders included; and once the path
+    // passes a link or folder of another user than root and the runner, it
+    // leads on only to that user's own entries or to a file of the
+    // runner's own with one link. Root runs; nobody plants; 65533 is a
+    // third user.
+    {"their_folder_in_sticky_folder_link_to_root_file", needs::root,
+     [](const std::string &d) {
+	     old_file(d, "mine.bin", 0600);
+	     make_folder(d, "tmp", 01777);
+	     make_folder(d, "tmp/work", 0755);
+	     give(d, "tmp/work", second_user, second_group);
+	     make_link(d, in(d, "mine.bin"), "tmp/work/k.bin");
+	     give(d, "tmp/work/k.bin", second_user, second_group);
+     },
+     false, "tmp/work/k.bin", outcome::refused, ""},
+    {"their_folder_in_sticky_folder_their_file", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "tmp", 01777);
+	     make_folder(d, "tmp/work", 0755);
+	     give(d, "tmp/work", second_user, second_group);
+	     old_file(d, "tmp/work/k.bin", 0644);
+	     give(d, "tmp/work/k.bin", second_user, second_group);
+     },
+     false, "tmp/work/k.bin", outcome::refused, ""},
+    {"their_link_in_their_folder_to_root_file", needs::root,
+     [](const std::string &d) {
+	     old_file(d, "mine.bin", 0600);
+	     make_folder(d, "theirs", 0755);
+	     give(d, "theirs", second_user, second_group);
+	     make_link(d, in(d, "mine.bin"), "theirs/k.bin");
+	     give(d, "theirs/k.bin", second_user, second_group);
+     },
+     false, "theirs/k.bin", outcome::refused, ""},
+    {"their_relative_link_up_to_root_file", needs::root,
+     [](const std::string &d) {
+	     old_file(d, "mine.bin", 0600);
+	     make_folder(d, "theirs", 0755);
+	     give(d, "theirs", second_user, second_group);
+	     make_link(d, "../mine.bin", "theirs/k.bin");
+	     give(d, "theirs/k.bin", second_user, second_group);
+     },
+     false, "theirs/k.bin", outcome::refused, ""},
+    {"their_dangling_link_into_root_folder", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "etc", 0755);
+	     make_folder(d, "theirs", 0755);
+	     give(d, "theirs", second_user, second_group);
+	     make_link(d, in(d, "etc/new.bin"), "theirs/k.bin");
+	     give(d, "theirs/k.bin", second_user, second_group);
+     },
+     false, "theirs/k.bin", outcome::refused, ""},
+    {"their_link_to_third_users_file", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "third", 0755);
+	     give(d, "third", 65533, 65533);
+	     old_file(d, "third/k.bin", 0644);
+	     give(d, "third/k.bin", 65533, 65533);
+	     make_folder(d, "theirs", 0755);
+	     give(d, "theirs", second_user, second_group);
+	     make_link(d, "../third/k.bin", "theirs/k.bin");
+	     give(d, "theirs/k.bin", second_user, second_group);
+     },
+     false, "theirs/k.bin", outcome::refused, ""},
+    // Made by root here; where fs.protected_hardlinks is 0 the other user
+    // can make it alike.
+    {"their_hard_link_to_root_file", needs::root,
+     [](const std::string &d) {
+	     old_file(d, "mine.bin", 0600);
+	     make_folder(d, "theirs", 0755);
+	     give(d, "theirs", second_user, second_group);
+	     ASSERT_EQ(link(in(d, "mine.bin").c_str(), in(d, "theirs/k.bin").c_str()), 0);
+     },
+     false, "theirs/k.bin", outcome::refused, ""},
+    {"members_link_in_group_sticky_folder", needs::root,
+     [](const std::string &d) {
+	     old_file(d, "mine.bin", 0600);
+	     make_folder(d, "team", 01770);
+	     give(d, "team", 0, second_group);
+	     make_link(d, "../mine.bin", "team/k.bin");
+	     give(d, "team/k.bin", second_user, second_group);
+     },
+     false, "team/k.bin", outcome::refused, ""},
+    {"their_link_in_world_writable_folder", needs::root,
+     [](const std::string &d) {
+	     old_file(d, "mine.bin", 0600);
+	     make_folder(d, "drop", 0777);
+	     make_link(d, "../mine.bin", "drop/k.bin");
+	     give(d, "drop/k.bin", second_user, second_group);
+     },
+     false, "drop/k.bin", outcome::refused, ""},
+    {"their_file_in_world_writable_folder", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "drop", 0777);
+	     old_file(d, "drop/k.bin", 0644);
+	     give(d, "drop/k.bin", second_user, second_group);
+     },
+     false, "drop/k.bin", outcome::refused, ""},
+    // A user, not root, in a group folder: another member's file.
+    {"members_file_in_group_folder_as_nobody", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 0755);
+	     make_folder(d, "team", 02775);
+	     give(d, "team", 0, second_group);
+	     old_file(d, "team/k.bin", 0666);
+	     give(d, "team/k.bin", 65533, second_group);
+     },
+     true, "team/k.bin", outcome::refused, ""},
+    // An absolute link starts again from the root folder, which their link
+    // may not lead to: root names the user's file itself instead.
+    {"root_through_users_own_absolute_link", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "home", 0755);
+	     give(d, "home", second_user, second_group);
+	     old_file(d, "home/k.bin", 0600);
+	     give(d, "home/k.bin", second_user, second_group);
+	     make_link(d, in(d, "home/k.bin"), "home/link");
+	     give(d, "home/link", second_user, second_group);
+     },
+     false, "home/link", outcome::refused, ""},
+
+    // What careful users do keeps working under those rules.
+    {"root_rotates_services_key", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "etc", 0755);
+	     make_folder(d, "etc/svc", 0755);
+	     old_file(d, "etc/svc/key.bin", 0640);
+	     give(d, "etc/svc/key.bin", second_user, second_group);
+     },
+     false, "etc/svc/key.bin", outcome::replaced, "etc/svc/key.bin"},
+    {"root_new_file_in_users_folder", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "home", 0700);
+	     give(d, "home", second_user, second_group);
+     },
+     false, "home/new.bin", outcome::replaced, "home/new.bin"},
+    {"root_replaces_users_file", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "home", 0755);
+	     give(d, "home", second_user, second_group);
+	     old_file(d, "home/k.bin", 0600);
+	     give(d, "home/k.bin", second_user, second_group);
+     },
+     false, "home/k.bin", outcome::replaced, "home/k.bin"},
+    {"root_rotates_own_file_in_users_folder", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "home", 0755);
+	     give(d, "home", second_user, second_group);
+	     old_file(d, "home/k.bin", 0600);
+     },
+     false, "home/k.bin", outcome::replaced, "home/k.bin"},
+    {"root_through_users_own_relative_link", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "home", 0755);
+	     give(d, "home", second_user, second_group);
+	     make_folder(d, "home/keys", 0700);
+	     give(d, "home/keys", second_user, second_group);
+	     old_file(d, "home/keys/k.bin", 0600);
+	     give(d, "home/keys/k.bin", second_user, second_group);
+	     make_link(d, "keys/k.bin", "home/link");
+	     give(d, "home/link", second_user, second_group);
+     },
+     false, "home/link", outcome::replaced, "home/keys/k.bin"},
+    {"roots_link_to_users_file", needs::root,
+     [](const std::string &d) {
+	     make_folder(d, "home", 0755);
+	     give(d, "home", second_user, second_group);
+	     old_file(d, "home/k.bin", 0600);
+	     give(d, "home/k.bin", second_user, second_group);
+	     make_link(d, in(d, "home/k.bin"), "alternative");
+     },
+     false, "alternative", outcome::replaced, "home/k.bin"},
+    {"users_own_links_as_nobody", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 0755);
+	     make_folder(d, "home", 0755);
+	     give(d, "home", second_user, second_group);
+	     old_file(d, "home/k.bin", 0600);
+	     give(d, "home/k.bin", second_user, second_group);
+	     make_link(d, "k.bin", "home/relative");
+	     give(d, "home/relative", second_user, second_group);
+	     make_link(d, in(d, "home/relative"), "home/absolute");
+	     give(d, "home/absolute", second_user, second_group);
+     },
+     true, "home/absolute", outcome::replaced, "home/k.bin"},
+    {"own_file_in_group_folder_as_nobody", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 0755);
+	     make_folder(d, "team", 02775);
+	     give(d, "team", 0, second_group);
+	     old_file(d, "team/k.bin", 0600);
+	     give(d, "team/k.bin", second_user, second_group);
+     },
+     true, "team/k.bin", outcome::replaced, "team/k.bin"},
+    {"new_file_in_group_folder_as_nobody", needs::root,
+     [](const std::string &d) {
+	     folder_mode(d, 0755);
+	     make_folder(d, "team", 02775);
+	     give(d, "team", 0, second_group);
+     },
+     true, "team/new.bin", outcome::replaced, "team/new.bin"},
+
+    // A link whose text, joined to its folder's path, is longer than any
+    // path may be: followed on descriptors all the same.
+    {"link_longer_than_a_path_when_joined", needs::nothing,
+     [](const std::string &d) {
+	     old_file(d, "k.bin", 0640);
+	     make_link(d, repeated("./", 500) + "k.bin", "link");
+     },
+     false, repeated("./", 1600) + "link", outcome::replaced, "k.bin"},
+};
+
+void PrintTo(const target_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class replace_target : public private_mounts,
+		       public testing::WithParamInterface<std::tuple<target_case, successor>>
+{
+protected:
+	// Why the case cannot run here, or "".
+	std::string unavailable(needs need)
+	{
+		switch (need) {
+		case needs::nothing:
+			return "";
+		case needs::root:
+			return geteuid() == 0 ? "" : "needs root to give files other owners";
+		case needs::acls:
+			return acls_unavailable(dir);
+		case needs::attributes:
+			return attributes_unavailable(dir);
+		case needs::devices:
+			return devices_unavailable(dir);
+		case needs::mounts:
+			return enter_private_mounts();
+		}
+		return "unknown need";
+	}
+};
+
+TEST_P(replace_target, key_file_reaches_the_right_file_whole)
+{
+	const auto &[c, kind] = GetParam();
+	std::string why = unavailable(c.need);
+	if (why.empty() && kind == successor::named)
+		why = named_successor_unavailable(dir);
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	c.prepare(dir);
+	if (HasFatalFailure())
+		return;
+	bool by_nobody = c.as_nobody && geteuid() == 0;
+	std::function<void()> setup =
+	    both(by_nobody ? become_second_user : std::function<void()> {}, successor_setup(kind));
+	std::string output = c.output;
+	if (output[0] == '@')
+		output = dir + output.substr(1);
+
+	auto before = snapshot(dir);
+	tool_result r = run_tool(dir, {"-o", output, "-k", new_hex}, setup);
+	auto after = snapshot(dir);
+	EXPECT_EQ(r.out, "");
+	auto expected = before;
+
+	if (c.result == outcome::refused) {
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, cannot_open(output));
+		EXPECT_EQ(after, expected);
+		return;
+	}
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	ASSERT_TRUE(after.count(c.written)) << c.written << " is missing";
+	const entry_facts &now = after[c.written];
+	if (c.result == outcome::in_place) {
+		// Every name of the inode shows the key; nothing else changes.
+		ASSERT_TRUE(before.count(c.written));
+		entry_facts old = before[c.written];
+		for (auto &[name, f] : expected) {
+			if (f.dev != old.dev || f.ino != old.ino || !S_ISREG(f.mode))
+				continue;
+			f.bytes = new_key;
+			// Any write by a user outside the file's group clears
+			// its set-group-ID bit.
+			if (by_nobody && f.gid != second_group)
+				f.mode &= ~static_cast<mode_t>(S_ISGID);
+		}
+	} else if (before.count(c.written)) {
+		// A new inode with the old owner, group, mode and list.
+		entry_facts &e = expected[c.written];
+		EXPECT_NE(now.ino, e.ino) << "not replaced";
+		e.ino = now.ino;
+		e.bytes = new_key;
+	} else {
+		// Created 0600 under umask 022, owned by whoever made the run.
+		expected[c.written] = {now.dev,
+				       now.ino,
+				       S_IFREG | 0600,
+				       by_nobody ? second_user : geteuid(),
+				       by_nobody ? second_group : getegid(),
+				       1,
+				       new_key,
+				       "",
+				       0};
+	}
+	// Anything else (a hidden successor left behind, a link replaced by a
+	// file) shows as a difference here.
+	EXPECT_EQ(after, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, replace_target,
+			 testing::Combine(testing::ValuesIn(target_cases),
+					  testing::Values(successor::unnamed, successor::named)),
+			 [](const auto &info) {
+				 return std::string(std::get<0>(info.param).name) + "_" +
+					successor_label(std::get<1>(info.param));
+			 });
+
+// Where a FIFO stands: its name in the scratch folder, after prepare made
+// the folders around it.
+struct fifo_case {
+	const char *name;
+	void (*prepare)(const std::string &d);
+	std::string fifo;
+};
+
+void PrintTo(const fifo_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+// A FIFO another user planted, their reader waiting on it: the run is
+// refused and the reader gets nothing.
+const fifo_case planted_fifo_cases[] = {
+    {"in_sticky_folder", [](const std::string &d) { folder_mode(d, 01777); }, "k.bin"},
+    {"in_their_folder_in_sticky_folder",
+     [](const std::string &d) {
+	     folder_mode(d, 01777);
+	     make_folder(d, "work", 0755);
+	     give(d, "work", second_user, second_group);
+     },
+     "work/k.bin"},
+};
+
+class planted_fifo : public scratch_folder, public testing::WithParamInterface<fifo_case>
+{};
+
+TEST_P(planted_fifo, reader_gets_nothing)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: a second user plants the FIFO";
+	const fifo_case &c = GetParam();
+	c.prepare(dir);
+	if (HasFatalFailure())
+		return;
+	std::string fifo = path(c.fifo);
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+	ASSERT_EQ(chown(fifo.c_str(), second_user, second_group), 0);
+	int go[2], got[2];
+	ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+	ASSERT_EQ(pipe2(got, O_CLOEXEC), 0);
+	pid_t reader = fork();
+	if (reader == 0) {
+		become_second_user();
+		int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		char byte = 0;
+		// Open and waiting; then, once the run is over, what came.
+		if (fd < 0 || write(got[1], "r", 1) != 1 || read(go[0], &byte, 1) != 1)
+			_exit(124);
+		char bytes[4096];
+		ssize_t n = read(fd, bytes, sizeof bytes);
+		std::string report = std::to_string(n > 0 ? n : 0);
+		_exit(write(got[1], report.data(), report.size()) > 0 ? 0 : 124);
+	}
+	ASSERT_GT(reader, 0);
+	close(go[0]);
+	close(got[1]);
+	char ready = 0;
+	ASSERT_EQ(read(got[0], &ready, 1), 1);
+	auto before = snapshot(dir);
+	tool_result r = run_tool(dir, {"-o", c.fifo, "-k", new_hex});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, cannot_open(c.fifo));
+	ASSERT_EQ(write(go[1], "g", 1), 1);
+	close(go[1]);
+	char report[32] = {};
+	ssize_t n = read(got[0], report, sizeof report - 1);
+	close(got[0]);
+	EXPECT_EQ(wait_for(reader), 0);
+	EXPECT_EQ(std::string(report, n > 0 ? static_cast<size_t>(n) : 0), "0")
+	    << "the planted FIFO's reader got key bytes";
+	EXPECT_EQ(snapshot(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(places, planted_fifo, testing::ValuesIn(planted_fifo_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// A FIFO that nobody reads, where another user could have put it: root's
+// run gets the open message at once instead of waiting for ever. Root's own
+// FIFO is not waited on either in a folder where others may swap it.
+const fifo_case unread_fifo_cases[] = {
+    {"other_users_in_their_folder",
+     [](const std::string &d) {
+	     make_folder(d, "svc", 0755);
+	     give(d, "svc", second_user, second_group);
+	     ASSERT_EQ(mkfifo(in(d, "svc/key.bin").c_str(), 0600), 0);
+	     give(d, "svc/key.bin", second_user, second_group);
+     },
+     "svc/key.bin"},
+    {"own_in_folder_others_may_write",
+     [](const std::string &d) {
+	     make_folder(d, "drop", 0777);
+	     ASSERT_EQ(mkfifo(in(d, "drop/key.bin").c_str(), 0600), 0);
+     },
+     "drop/key.bin"},
+};
+
+class unread_fifo : public scratch_folder, public testing::WithParamInterface<fifo_case>
+{};
+
+TEST_P(unread_fifo, refused_at_once)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: a second user makes the FIFO or folder";
+	const fifo_case &c = GetParam();
+	folder_mode(dir, 0755);
+	c.prepare(dir);
+	if (HasFatalFailure())
+		return;
+	auto before = snapshot(dir);
+	tool_result r = run_tool(dir, {"-o", c.fifo, "-k", new_hex}, [] { alarm(10); });
+	EXPECT_EQ(r.status, 1) << "128 + " << SIGALRM << " is a run still waiting";
+	EXPECT_EQ(r.err, cannot_open(c.fifo));
+	EXPECT_EQ(snapshot(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(places, unread_fifo, testing::ValuesIn(unread_fifo_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// Another user swaps a FIFO nobody reads in for the file the run looked
+// at, in a folder all may write: the run does not wait on it.
+TEST_F(replace_concurrent, fifo_swapped_in_after_the_look)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: a second user makes the FIFO";
+	std::string why = tracing_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
+	std::string trace = capture.dir + "/trace";
+	std::string err = capture.dir + "/err";
+	const std::vector<std::string> args = {"-o", "k.bin", "-k", new_hex};
+	folder_mode(dir, 0777);
+	old_file(dir, "k.bin", 0600);
+	// Which call looks at the target, by whichever name the C library
+	// gives it, and how many of that name come first.
+	ASSERT_EQ(run_traced(dir, {"-o", trace}, args, err), 0);
+	std::string call;
+	int index = 0;
+	std::map<std::string, int> seen;
+	for (const auto &c : read_trace(trace)) {
+		int nth = ++seen[c.name];
+		auto opened = opens(c);
+		if (opened && opened->file == "\"k.bin\"" &&
+		    opened->flags.find("O_PATH") != std::string::npos) {
+			call = c.name;
+			index = nth;
+			break;
+		}
+	}
+	ASSERT_GT(index, 0) << "no look at the target in the trace";
+
+	old_file(dir, "k.bin", 0600);
+	ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
+	give(dir, "fifo", second_user, second_group);
+	// That look returns a second late: time to swap the FIFO in.
+	pid_t pid =
+	    start_traced(dir,
+			 {"-o", "/dev/null", "-e",
+			  "inject=" + call + ":delay_exit=1000000:when=" + std::to_string(index)},
+			 args, err, [] { setpgid(0, 0); });
+	usleep(300000);
+	ASSERT_EQ(rename(path("fifo").c_str(), path("k.bin").c_str()), 0);
+	// A run still waiting after 15 seconds is killed, with its tracer.
+	int status = -1;
+	pid_t ended = 0;
+	for (int tenth = 0; tenth < 150 && ended == 0; tenth++) {
+		ended = waitpid(pid, &status, WNOHANG);
+		if (ended == 0)
+			usleep(100000);
+	}
+	if (ended == 0) {
+		kill(-pid, SIGKILL);
+		wait_for(pid);
+		FAIL() << "the run waits on the FIFO";
+	}
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << read_file(err);
+	EXPECT_EQ(read_file(err), cannot_open("k.bin"));
+	EXPECT_EQ(list_folder(dir), std::vector<std::string> {"k.bin"});
+}
+
+// Another user's process flips a link in a sticky folder between places
+// of their choosing while root runs the tool at it, over and over: no run
+// writes anything, and nothing appears where the link points.
+TEST_F(replace_concurrent, link_flipped_by_another_user)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: a second user flips the link";
+	folder_mode(dir, 0755);
+	make_folder(dir, "tmp", 01777);
+	make_folder(dir, "theirs", 0777);
+	give(dir, "theirs", second_user, second_group);
+	old_file(dir, "mine.bin", 0600);
+	pid_t flipper = fork();
+	if (flipper == 0) {
+		become_second_user();
+		if (chdir(path("tmp").c_str()) != 0)
+			_exit(124);
+		const char *places[] = {"../theirs/k.bin", "../mine.bin", "../theirs/other/k.bin",
+					"/proc/self/cwd/../theirs/k.bin"};
+		for (unsigned i = 0;; i++) {
+			if (symlink(places[i % 4], ".next") != 0 || rename(".next", "k.bin") != 0)
+				_exit(124);
+		}
+	}
+	ASSERT_GT(flipper, 0);
+	while (access(path("tmp/k.bin").c_str(), F_OK) != 0 && errno == ENOENT &&
+	       facts(path("tmp/k.bin")).ino == 0)
+		usleep(1000);
+	entry_facts mine = facts(path("mine.bin"));
+	int written = 0;
+	for (int run = 0; run < 100; run++) {
+		tool_result r = run_tool(dir, {"-o", "tmp/k.bin", "-k", new_hex});
+		if (r.status != 1 || r.err != cannot_open("tmp/k.bin")) {
+			written++;
+			ADD_FAILURE() << "run " << run << ": status " << r.status << ", " << r.err;
+		}
+		if (written > 3)
+			break;
+	}
+	kill(flipper, SIGKILL);
+	EXPECT_EQ(wait_for(flipper), 128 + SIGKILL) << "the link stopped flipping";
+	EXPECT_EQ(list_folder(path("theirs")), std::vector<std::string> {});
+	EXPECT_EQ(facts(path("mine.bin")), mine);
+	for (const auto &name : list_folder(path("tmp")))
+		EXPECT_EQ(facts(path("tmp/" + name)).uid, second_user) << name;
+}
+
+// Another run replaces the target after this run opened it but before it
+// looked at what it opened: whether the old file is left with no name or
+// with other names (written in place), this run starts over on the new
+// file and never writes into the old one.
+TEST_F(replace_concurrent, target_replaced_between_open_and_look)
+{
+	std::string why = tracing_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
+	std::string trace = capture.dir + "/trace";
+	std::string err = capture.dir + "/err";
+	const std::vector<std::string> args = {"-o", "k.bin", "-k", new_hex};
+	for (int links : {1, 3}) {
+		SCOPED_TRACE(std::to_string(links) + " links");
+		auto prepare = [&] {
+			for (const auto &name : list_folder(dir))
+				unlink(path(name).c_str());
+			old_file(dir, "k.bin", 0640);
+			for (int i = 1; i < links; i++)
+				ASSERT_EQ(link(path("k.bin").c_str(),
+					       path("other" + std::to_string(i)).c_str()),
+					  0);
+		};
+		// Which call opens the target for writing, by whichever name
+		// the C library gives it, and how many of that name come first.
+		prepare();
+		ASSERT_EQ(run_traced(dir, {"-o", trace}, args, err), 0);
+		std::string call;
+		int index = 0;
+		std::map<std::string, int> seen;
+		for (const auto &c : read_trace(trace)) {
+			int nth = ++seen[c.name];
+			auto opened = opens(c);
+			if (opened && opened->file == "\"k.bin\"" &&
+			    opened->flags.find("O_WRONLY") != std::string::npos) {
+				call = c.name;
+				index = nth;
+				break;
+			}
+		}
+		ASSERT_FALSE(call.empty()) << "no open of the target in the trace";
+
+		prepare();
+		int reader = open(path("k.bin").c_str(), O_RDONLY | O_CLOEXEC);
+		ASSERT_GE(reader, 0);
+		// That open returns a second late: time to replace the file.
+		pid_t pid = start_traced(
+		    dir,
+		    {"-o", "/dev/null", "-e",
+		     "inject=" + call + ":delay_exit=1000000:when=" + std::to_string(index)},
+		    args, err);
+		usleep(300000);
+		write_file(path("new.tmp"), "64:otherkey", 0640);
+		ASSERT_EQ(rename(path("new.tmp").c_str(), path("k.bin").c_str()), 0);
+		EXPECT_EQ(wait_for(pid), 0) << read_file(err);
+
+		EXPECT_EQ(read_file(path("k.bin")), new_key);
+		char held[64] = {};
+		ssize_t got = pread(reader, held, sizeof held, 0);
+		close(reader);
+		EXPECT_EQ(std::string(held, got > 0 ? static_cast<size_t>(got) : 0), old_key)
+		    << "the run wrote into a file no longer at the path";
+		for (int i = 1; i < links; i++)
+			EXPECT_EQ(read_file(path("other" + std::to_string(i))), old_key);
+	}
+}
+
+// Root's key in a team folder on ext4, which gives a freed inode number to
+// the next new file at once. While root's run is held at the open of the
+// file it checked, a member removes it and makes their own file at its
+// name, over and over until theirs has the old number: the entry the run
+// checked stays pinned until the target is open, so the number never comes
+// back, and the member's file never gets the key.
+using replace_pinned = private_mounts;
+
+TEST_F(replace_pinned, member_swaps_the_checked_file_before_the_open)
+{
+	std::string why = tracing_unavailable();
+	if (why.empty())
+		why = enter_private_mounts();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	if (system("command -v mkfs.ext4 > /dev/null 2>&1") != 0)
+		GTEST_SKIP() << "mkfs.ext4 is not installed";
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
+	std::string image = capture.dir + "/image";
+	ASSERT_EQ(system(("truncate -s 16M '" + image + "' && mkfs.ext4 -q '" + image +
+			  "' > /dev/null 2>&1")
+			     .c_str()),
+		  0);
+	if (system(("mount -o loop '" + image + "' '" + dir + "' 2> /dev/null").c_str()) != 0)
+		GTEST_SKIP() << "a loop device cannot be mounted here";
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	make_folder(dir, "team", 02775);
+	give(dir, "team", 0, team);
+	const std::string key = path("team/k.bin");
+	const std::vector<std::string> args = {"-o", "team/k.bin", "-k", new_hex};
+	std::string trace = capture.dir + "/trace";
+	std::string err = capture.dir + "/err";
+
+	// Which call opens the target for writing, and how many of its name
+	// come first.
+	old_file(dir, "team/k.bin", 0600);
+	ASSERT_EQ(run_traced(dir, {"-o", trace}, args, err), 0);
+	std::string call;
+	int index = 0;
+	std::map<std::string, int> seen;
+	for (const auto &c : read_trace(trace)) {
+		int nth = ++seen[c.name];
+		auto opened = opens(c);
+		if (opened && opened->file == "\"k.bin\"" &&
+		    opened->flags.find("O_WRONLY") != std::string::npos) {
+			call = c.name;
+			index = nth;
+			break;
+		}
+	}
+	ASSERT_FALSE(call.empty()) << "no open of the target in the trace";
+
+	// Made anew, it has the lowest free number, as the member's will.
+	ASSERT_EQ(unlink(key.c_str()), 0);
+	old_file(dir, "team/k.bin", 0600);
+	ino_t checked = facts(key).ino;
+	// That open starts a second late: time for the member's loop.
+	pid_t pid =
+	    start_traced(dir,
+			 {"-o", "/dev/null", "-e",
+			  "inject=" + call + ":delay_enter=1000000:when=" + std::to_string(index)},
+			 args, err);
+	usleep(300000);
+	bool reused = as_user(member, [&] {
+		for (int tries = 0; tries < 50; tries++) {
+			if (unlink(key.c_str()) != 0)
+				return false;
+			int fd = open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+			struct stat st {};
+			bool mine = fd >= 0 && fchmod(fd, 0644) == 0 && fstat(fd, &st) == 0;
+			if (fd >= 0)
+				close(fd);
+			if (!mine)
+				return false;
+			if (st.st_ino == checked)
+				return true;
+		}
+		return false;
+	});
+	EXPECT_FALSE(reused) << "the checked file's number was given to the member's file";
+	EXPECT_EQ(wait_for(pid), 1);
+	EXPECT_EQ(read_file(err), cannot_open("team/k.bin"));
+	entry_facts theirs = facts(key);
+	EXPECT_EQ(theirs.uid, member);
+	EXPECT_EQ(theirs.bytes, "") << "the member's file got the key";
+	EXPECT_EQ(list_folder(path("team")), std::vector<std::string> {"k.bin"});
+}
+
+} // namespace
