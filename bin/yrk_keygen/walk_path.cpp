@@ -1,26 +1,8 @@
 // Walking a path: followed one name at a time on folder descriptors, never
 // as joined text. Each name is pinned once and inspected on its descriptor,
-// and each step is checked against the rules below, so that no other local
-// user can steer the key anywhere on the path, whatever the kernel's
-// fs.protected_* switches say, and root is held to them too:
-// - In a folder that users other than its owner may write, an entry that
-//   belongs neither to the user nor to the folder's owner may have been
-//   planted: it is neither written, nor followed, nor replaced; nor is a
-//   second name of a file or link there, which anyone who could link it
-//   may have made, nor the root of another mount, whose owner whoever
-//   mounted it chose.
-// - Without the sticky bit there, anyone who may write the folder may have
-//   renamed any entry onto any name: a link there is not followed, and a
-//   FIFO, device or socket there is refused. A file there is only ever
-//   replaced by a new private file of the user's (output target).
-// - The overflow uid, which stands for every owner a user namespace does
-//   not map, is nobody the walk knows: never the user, root or a folder's
-//   owner. Such a link leads on only to the user's own entries; such a
-//   folder is passed through ("/", /home and /usr show so in every user
-//   namespace), each entry in it judged on its own.
-// - Once the path passes through a link or a folder of another user who is
-//   not root, it leads on only to that user's own entries, or to a file of
-//   the user's own with one link.
+// and each step is checked against the rules (walk_rules.h), so that no
+// other local user can steer the key anywhere on the path, whatever the
+// kernel's fs.protected_* switches say, and root is held to them too.
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -29,128 +11,7 @@
 #include <unistd.h>
 
 #include "key_file.h"
-
-// Links followed in one search, as the kernel counts them.
-static const int max_links = 40;
-// What is left of the path to follow, links put in front of it as they are
-// met: the path and its links, expanded, fit in this.
-static const size_t max_todo = size_t {4} * PATH_MAX;
-// No other user stands behind the path so far.
-static const uid_t no_user = static_cast<uid_t>(-1);
-// The overflow uid where the kernel does not say.
-static const uid_t default_overflow = 65534;
-
-// Where the walk stands: a folder, pinned, what it is, whose entries the
-// path has passed through, how many links it has followed, and what is left
-// of the path to follow.
-struct walk_state {
-	int folder;     // O_PATH descriptor, AT_FDCWD before the first step
-	struct stat in; // what folder is
-	uid_t user;     // who makes the run
-	uid_t unknown;  // the overflow uid: an owner the namespace does not map
-	uid_t other;    // the other user whose link or folder the path passed, or no_user
-	int links;
-	// What is left of the path, todo + rest, links put in front of it as
-	// they are met.
-	char todo[max_todo + 1];
-	size_t rest;
-	path_end *end; // filled in as the walk goes
-	refusal why;   // why the walk stopped, once it is refused
-};
-
-// The uid the kernel shows for owners the run's user namespace does not
-// map, from the kernel's own /proc only: another /proc could name anyone.
-static uid_t overflow_uid()
-{
-	int fd = open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return default_overflow;
-	char text[16] = {};
-	ssize_t got = on_kernel_proc(fd) ? read(fd, text, sizeof text - 1) : -1;
-	close(fd);
-	uid_t uid = 0;
-	for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; i++)
-		uid = uid * 10 + static_cast<uid_t>(text[i] - '0');
-	return got > 0 && text[0] >= '0' && text[0] <= '9' ? uid : default_overflow;
-}
-
-// An owner the walk can tell: not the overflow uid.
-static bool known(const walk_state *at, uid_t uid)
-{
-	return uid != at->unknown;
-}
-
-// A folder users other than its owner may write: anyone may have planted
-// an entry there.
-static bool shared(const struct stat *folder)
-{
-	return (folder->st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-// A shared folder without the sticky bit: anyone who may write it may
-// rename any entry in it onto any name.
-static bool open_to_moves(const struct stat *folder)
-{
-	return shared(folder) && (folder->st_mode & S_ISVTX) == 0;
-}
-
-// The entry pinned in fd is the root of a mount other than its folder's.
-// Where the kernel cannot tell, a device other than the folder's says so.
-static bool mount_root(int fd, const struct stat *folder, const struct stat *entry)
-{
-	struct statx about {};
-	if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &about) != 0)
-		return true;
-	if ((about.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
-		return (about.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-	return entry->st_dev != folder->st_dev;
-}
-
-// Whether the path may go from where it stands to entry, pinned in fd and
-// found in folder (none for a folder reached by "..", or the root an
-// absolute link starts from): refusal::none, or why not.
-static refusal may_step(const walk_state *at, const struct stat *folder, const struct stat *entry,
-			int fd)
-{
-	uid_t owner = entry->st_uid;
-	bool own_file = S_ISREG(entry->st_mode) && owner == at->user && known(at, owner) &&
-			entry->st_nlink == 1;
-	if (folder != nullptr && shared(folder)) {
-		if (!known(at, owner) || (owner != at->user && owner != folder->st_uid))
-			return refusal::planted;
-		if (!S_ISDIR(entry->st_mode) && entry->st_nlink > 1)
-			return refusal::second_name;
-		if (open_to_moves(folder) && !S_ISDIR(entry->st_mode) && !S_ISREG(entry->st_mode))
-			return refusal::moved_in;
-		if (mount_root(fd, folder, entry))
-			return refusal::mount_root;
-	}
-	if (at->other == no_user || (owner == at->other && known(at, owner)) || own_file)
-		return refusal::none;
-	return refusal::beyond_other_user;
-}
-
-// No other user may put another entry in the folder the walk stands on:
-// it is the user's or root's, and others may not write it, or it is sticky.
-static bool settled(const walk_state *at)
-{
-	uid_t owner = at->in.st_uid;
-	return known(at, owner) && (owner == at->user || owner == 0) && !open_to_moves(&at->in);
-}
-
-// Notes that the path passed through entry: from a link or folder of a
-// user other than root and the user, only that user's entries are trusted;
-// from a link of an owner the walk cannot tell, only the user's own.
-static void pass_through(walk_state *at, const struct stat *entry)
-{
-	if (!known(at, entry->st_uid)) {
-		if (S_ISLNK(entry->st_mode))
-			at->other = at->user;
-		return;
-	}
-	if (entry->st_uid != 0 && entry->st_uid != at->user)
-		at->other = entry->st_uid;
-}
+#include "walk_rules.h"
 
 // Stands on the folder fd, which is entry.
 static void stand_on(walk_state *at, int fd, const struct stat *entry)
