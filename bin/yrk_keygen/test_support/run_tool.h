@@ -119,6 +119,36 @@ inline int wait_for(pid_t pid)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Starts words (a program, looked up on the search path unless it is a
+// path, and its arguments) in folder with umask 022, standard error to
+// err_path and standard output to out_path, each discarded when empty;
+// child_setup runs in the child just before exec, to inject a fault. The
+// one way the tests start the tool, on its own or under strace.
+inline pid_t start(const std::string &folder, std::vector<std::string> words,
+		   const std::string &err_path = "", const std::function<void()> &child_setup = {},
+		   const std::string &out_path = "")
+{
+	std::vector<char *> argv = argv_of(words);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int out = out_path.empty()
+			      ? open("/dev/null", O_WRONLY)
+			      : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		int err = err_path.empty()
+			      ? open("/dev/null", O_WRONLY)
+			      : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+		    chdir(folder.c_str()) != 0)
+			_exit(125);
+		umask(022);
+		if (child_setup)
+			child_setup();
+		execvp(argv[0], argv.data());
+		_exit(126);
+	}
+	return pid;
+}
+
 // Runs the tool with args in dir, umask 022; child_setup runs in the child
 // just before exec, to inject a fault.
 inline tool_result run_tool(const std::string &dir, const std::vector<std::string> &args,
@@ -129,23 +159,7 @@ inline tool_result run_tool(const std::string &dir, const std::vector<std::strin
 		return {};
 	std::string out_path = std::string(capture) + "/out";
 	std::string err_path = std::string(capture) + "/err";
-
-	std::vector<std::string> words = tool_words(args);
-	std::vector<char *> argv = argv_of(words);
-
-	pid_t pid = fork();
-	if (pid == 0) {
-		int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-		    chdir(dir.c_str()) != 0)
-			_exit(125);
-		umask(022);
-		if (child_setup)
-			child_setup();
-		execv(argv[0], argv.data());
-		_exit(126);
-	}
+	pid_t pid = start(dir, tool_words(args), err_path, child_setup, out_path);
 	tool_result result;
 	if (pid > 0)
 		result.status = wait_for(pid);

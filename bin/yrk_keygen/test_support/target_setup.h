@@ -140,31 +140,6 @@ inline std::function<void()> successor_setup(successor kind)
 	return {};
 }
 
-// Starts words (a program looked up on the search path and its arguments)
-// in folder with umask 022, standard output discarded and standard error
-// to err_path (discarded when empty); child_setup runs just before exec.
-inline pid_t start(const std::string &folder, std::vector<std::string> words,
-		   const std::string &err_path = "", const std::function<void()> &child_setup = {})
-{
-	std::vector<char *> argv = argv_of(words);
-	pid_t pid = fork();
-	if (pid == 0) {
-		int out = open("/dev/null", O_WRONLY);
-		int err = err_path.empty()
-			      ? out
-			      : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-		    chdir(folder.c_str()) != 0)
-			_exit(125);
-		umask(022);
-		if (child_setup)
-			child_setup();
-		execvp(argv[0], argv.data());
-		_exit(126);
-	}
-	return pid;
-}
-
 // Why the tool cannot be traced here, or "".
 inline std::string tracing_unavailable()
 {
