@@ -293,13 +293,8 @@ tool_result run_with_output(const std::string &dir, const hostile_case &c)
 	}
 	}
 
-	std::vector<std::string> words = tool_words(c.args);
-	std::vector<char *> argv = argv_of(words);
-
-	pid_t pid = fork();
-	if (pid == 0) {
-		int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		if (err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0)
+	pid_t pid = start(dir, tool_words(c.args), err_path, [&c, out] {
+		if (dup2(out, 1) < 0)
 			_exit(125);
 		if (c.stdout_kind == output::closed)
 			close(1);
@@ -308,12 +303,9 @@ tool_result run_with_output(const std::string &dir, const hostile_case &c)
 			close(1);
 			close(2);
 		}
-		umask(022);
 		if (c.setup != nullptr)
 			c.setup();
-		execv(argv[0], argv.data());
-		_exit(126);
-	}
+	});
 	tool_result result;
 	if (pid > 0)
 		result.status = wait_for(pid);
@@ -371,16 +363,7 @@ protected:
 		if (mkfifo(path("fifo").c_str(), 0600) != 0)
 			return false;
 		reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-		std::vector<std::string> words = tool_words({"-o", "fifo", "-l", "8388608"});
-		std::vector<char *> argv = argv_of(words);
-		pid = fork();
-		if (pid == 0) {
-			if (chdir(dir.c_str()) != 0)
-				_exit(125);
-			child_setup();
-			execv(argv[0], argv.data());
-			_exit(126);
-		}
+		pid = ::start(dir, tool_words({"-o", "fifo", "-l", "8388608"}), "", child_setup);
 		pollfd ready {reader, POLLIN, 0};
 		return pid > 0 && reader >= 0 && poll(&ready, 1, 10000) == 1 &&
 		       (ready.revents & POLLIN) != 0;

@@ -129,15 +129,11 @@ TEST_F(replace_stream, non_blocking_pipe)
 	int pipe_ends[2];
 	ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
 	ASSERT_EQ(fcntl(pipe_ends[1], F_SETFL, O_NONBLOCK), 0);
-	std::vector<std::string> words = tool_words({"-o", "/dev/stdout", "-l", "8000000"});
-	std::vector<char *> argv = argv_of(words);
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (dup2(pipe_ends[1], 1) != 1)
+	int writer = pipe_ends[1];
+	pid_t pid = start(dir, tool_words({"-o", "/dev/stdout", "-l", "8000000"}), "", [writer] {
+		if (dup2(writer, 1) != 1)
 			_exit(124);
-		execv(argv[0], argv.data());
-		_exit(126);
-	}
+	});
 	ASSERT_GT(pid, 0);
 	close(pipe_ends[1]);
 	std::string bytes;
