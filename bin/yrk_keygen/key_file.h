@@ -33,12 +33,10 @@ const size_t header_room = sizeof "2147483640:" - 1;
 // a FIFO another user may hold open, fails when it is full.
 bool write_buffer(int fd, size_t size, off_t at);
 // Ends the run: one message, the key wiped, status 1. Calls into no room:
-// whoever made a file on the way cleans it up before calling, and signals
-// held then stay held, so that none replaces the message and the status.
+// the rooms have removed what they made by the time the stage calls it,
+// and signals held then stay held, so that none replaces the message and
+// the status.
 [[noreturn]] void fail(const char *message, const char *named = nullptr);
-// Messages that more than one room gives.
-extern const char cannot_open_message[];
-extern const char cannot_write_message[];
 
 // Held signals (held_signals.cpp): hold_signals holds back every signal
 // that can be held, let_signals_in lets them in again; holding twice, or

@@ -13,9 +13,6 @@
 #include "key_file.h"
 #include "yrk_keygen.h"
 
-const char cannot_open_message[] = "Error - could not open output file for writing - %s\n";
-const char cannot_write_message[] = "Error - could not write output file - %s\n";
-
 unsigned char *buffer;
 // The mapping, from its first byte: what is wiped and what is unmapped.
 static unsigned char *mapping;

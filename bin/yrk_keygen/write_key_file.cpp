@@ -102,10 +102,10 @@ static replace_result put_key_file(const char *path, size_t file_size)
 static const char *failure_message(replace_result done)
 {
 	if (done == replace_result::not_opened)
-		return cannot_open_message;
+		return "Error - could not open output file for writing - %s\n";
 	if (done == replace_result::not_synced)
 		return "Error - could not sync output file - %s\n";
-	return cannot_write_message;
+	return "Error - could not write output file - %s\n";
 }
 
 // Puts the header "bits:" right before the key and starts the file there.
