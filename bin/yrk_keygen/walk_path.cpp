@@ -49,6 +49,9 @@ struct walk_state {
 	uid_t unknown;  // the overflow uid: an owner the namespace does not map
 	uid_t other;    // the other user whose link or folder the path passed, or no_user
 	int links;
+	// The path took a folder out of a folder open to moves: anyone who may
+	// write that one may have moved in what the rest of the path leads to.
+	bool movable;
 };
 
 // The uid the kernel shows for owners the run's user namespace does not
@@ -121,6 +124,27 @@ static bool may_step(const walk_state *at, const struct stat *folder, const stru
 	return at->other == no_user || (owner == at->other && known(at, owner)) || own_file;
 }
 
+// ".." leads wherever the folder the walk stands on now is, and another
+// user who may write the folder above it may have moved it into their own:
+// it climbs only to a folder of the user's or root's, or of the other user
+// the path already passed, or to one that shows the overflow uid and that
+// others may not write.
+static bool may_climb(const walk_state *at, const struct stat *folder)
+{
+	uid_t owner = folder->st_uid;
+	if (!known(at, owner))
+		return !shared(folder);
+	return owner == at->user || owner == 0 || owner == at->other;
+}
+
+// Beyond a folder taken out of a folder open to moves, the rest of the
+// path may have been moved in whole: a link or FIFO there is not followed,
+// and only a new private file goes at its end.
+static bool movable_kind(const walk_state *at, const struct stat *entry)
+{
+	return at->movable && !S_ISDIR(entry->st_mode) && !S_ISREG(entry->st_mode);
+}
+
 // No other user may put another entry in the folder the walk stands on:
 // it is the user's or root's, and others may not write it, or it is sticky.
 static bool settled(const walk_state *at)
@@ -160,8 +184,9 @@ static bool step_to_folder(walk_state *at, const char *text)
 {
 	int fd = openat(at->folder, text, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	struct stat entry {};
+	bool up = strcmp(text, "..") == 0;
 	if (fd < 0 || fstatat(fd, "", &entry, AT_EMPTY_PATH) != 0 ||
-	    !may_step(at, nullptr, &entry, fd)) {
+	    !may_step(at, nullptr, &entry, fd) || (up && !may_climb(at, &entry))) {
 		if (fd >= 0)
 			close(fd);
 		return false;
@@ -221,7 +246,7 @@ static step found(const walk_state *at, int fd, const struct stat *entry, bool t
 	end->exists = true;
 	end->through_proc = through_proc;
 	end->settled = settled(at);
-	end->fresh_only = open_to_moves(&at->in);
+	end->fresh_only = open_to_moves(&at->in) || at->movable;
 	end->entry = *entry;
 	end->pinned = fd;
 	return step::found;
@@ -256,13 +281,15 @@ static step follow_name(walk_state *at, const char *name, bool last, char *todo,
 	if (pinned < 0) {
 		// Nothing there yet: a new file, if this is its name.
 		end->exists = false;
-		end->fresh_only = open_to_moves(&at->in);
+		end->fresh_only = open_to_moves(&at->in) || at->movable;
 		return last && errno == ENOENT ? step::found : step::refused;
 	}
 	struct stat entry {};
 	bool allowed = fstatat(pinned, "", &entry, AT_EMPTY_PATH) == 0 &&
-		       may_step(at, &at->in, &entry, pinned);
+		       may_step(at, &at->in, &entry, pinned) && !movable_kind(at, &entry);
 	if (allowed && S_ISDIR(entry.st_mode) && !last) {
+		if (open_to_moves(&at->in))
+			at->movable = true;
 		stand_on(at, pinned, &entry);
 		return step::go_on;
 	}
@@ -297,7 +324,7 @@ bool walk_path(const char *path, path_end *end)
 		return false;
 	size_t rest = max_todo - length;
 	memcpy(todo + rest, path, length + 1);
-	walk_state at = {AT_FDCWD, {}, geteuid(), overflow_uid(), no_user, 0};
+	walk_state at = {AT_FDCWD, {}, geteuid(), overflow_uid(), no_user, 0, false};
 	if (!step_to_folder(&at, path[0] == '/' ? "/" : "."))
 		return false;
 	step done = step::go_on;
