@@ -153,9 +153,9 @@ bool holds_successor(const successor *s, const char *name);
 // (described by old) has; false, with errno set, when it could not.
 bool carry_before_first_byte(int fd, int old_fd, const struct stat *old);
 bool carry_after_last_byte(int fd, int old_fd, const struct stat *old);
-// Makes the successor fd private to the user: no access control entries
-// (such as those of the folder's default list) and mode 0600, narrowed by
-// the umask. False, with errno set, when it could not.
+// Makes the successor fd, made 0600, private to the user: no access control
+// entries (such as those of the folder's default list). False, with errno
+// set, when it could not.
 bool make_private(int fd);
 // The rule for a replacement that could not go on: the system refused
 // (permission, a filesystem without the feature, a busy or mounted-on

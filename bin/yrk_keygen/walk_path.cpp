@@ -58,7 +58,7 @@ struct walk_state {
 // map, from the kernel's own /proc only: another /proc could name anyone.
 static uid_t overflow_uid()
 {
-	int fd = open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
+	int fd = openat(AT_FDCWD, "/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return default_overflow;
 	char text[16] = {};
