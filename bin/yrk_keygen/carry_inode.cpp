@@ -141,9 +141,7 @@ bool carry_after_last_byte(int fd, int old_fd, const struct stat *old)
 bool make_private(int fd)
 {
 	// A default list of the folder gave the new file entries of its own.
-	if (fremovexattr(fd, "system.posix_acl_access") != 0 && !not_offered(errno))
-		return false;
-	mode_t mask = umask(0);
-	umask(mask);
-	return fchmod(fd, 0600 & ~mask) == 0;
+	// Its mode bits are private already: the file was made 0600, narrowed
+	// by the umask or by that list.
+	return fremovexattr(fd, "system.posix_acl_access") == 0 || not_offered(errno);
 }

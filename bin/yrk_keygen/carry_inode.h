@@ -17,8 +17,7 @@
 // has.
 bool carry_before_first_byte(int fd, int old_fd, const struct stat *old);
 bool carry_after_last_byte(int fd, int old_fd, const struct stat *old);
-// Makes the successor fd private to the user: no access control entries
-// (such as those of the folder's default list) and mode 0600, narrowed by
-// the umask.
+// Makes the successor fd, made 0600, private to the user: no access control
+// entries (such as those of the folder's default list).
 bool make_private(int fd);
 #endif

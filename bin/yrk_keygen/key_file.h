@@ -93,11 +93,15 @@ enum class refusal : unsigned char {
 	// namespace does not map.
 	planted,
 	second_name, // there, a second name of a file or link
-	moved_in,    // there, without the sticky bit: a link, FIFO, device or socket
+	moved_in,    // there, without the sticky bit, or beyond a folder taken from
+		     // such a folder: a link, FIFO, device or socket
 	mount_root,  // there, the root of another mount
 	// Past another user's link or folder: an entry neither that user's
 	// nor a file of the user's own with one link.
 	beyond_other_user,
+	// A ".." up to a folder of another user who is not root, whose folder
+	// the path did not pass: they may have moved the folder it leaves.
+	climbs_to_other_user,
 };
 // refusal::none when path leads somewhere a key file may go, and end says
 // where; else why not.

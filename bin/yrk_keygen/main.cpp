@@ -85,8 +85,10 @@ int main(int argc, char *argv[])
 	open_standard_descriptors();
 	// A file size limit or a reader that went away is a failed write with
 	// its message, not a silent end.
-	signal(SIGPIPE, SIG_IGN);
-	signal(SIGXFSZ, SIG_IGN);
+	struct sigaction ignore {};
+	ignore.sa_handler = SIG_IGN;
+	sigaction(SIGPIPE, &ignore, nullptr);
+	sigaction(SIGXFSZ, &ignore, nullptr);
 	diag_stream = stderr;
 	const char *output_path = nullptr;
 	const char *length_text = nullptr;

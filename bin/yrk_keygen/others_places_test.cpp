@@ -185,6 +185,33 @@ const walk_case walk_cases[] = {
      },
      colleague, "team/k.bin", expect::fresh, team},
 
+    // A folder there may have been moved too: a member swaps two of the
+    // colleague's folders, so that the secret key's name leads to the
+    // folder of a key the team may read. What the rest of the path leads
+    // to says nothing either: the key is a new private file.
+    {"members_swap_of_colleagues_folders",
+     [](const std::string &d) {
+	     team_folder(d, 0);
+	     make_folder(at(d, "team/secret"), colleague, team, 02700);
+	     make_file(at(d, "team/secret/k.bin"), "secret key", colleague, team, 0600);
+	     make_folder(at(d, "team/shared"), colleague, team, 02750);
+	     make_file(at(d, "team/shared/k.bin"), old_key, colleague, team, 0640);
+	     member_moves(d, "secret", "x");
+	     member_moves(d, "shared", "secret");
+	     member_moves(d, "x", "shared");
+     },
+     colleague, "team/secret/k.bin", expect::fresh, team},
+    {"colleagues_link_in_folder_of_team_folder",
+     [](const std::string &d) {
+	     make_folder(at(d, "home"), colleague, own_group(colleague), 0755);
+	     make_file(at(d, "home/k.bin"), old_key, colleague, own_group(colleague), 0644);
+	     team_folder(d, 0);
+	     make_folder(at(d, "team/keys"), colleague, team, 02755);
+	     ASSERT_EQ(symlink(at(d, "home/k.bin").c_str(), at(d, "team/keys/k.bin").c_str()), 0);
+	     ASSERT_EQ(lchown(at(d, "team/keys/k.bin").c_str(), colleague, team), 0);
+     },
+     colleague, "team/keys/k.bin", expect::refused},
+
     // Everyday use of a team folder keeps working; a rotated key there is
     // a new private file.
     {"members_new_key_in_team_folder", [](const std::string &d) { team_folder(d, 0); }, member,
@@ -310,6 +337,29 @@ TEST_P(walk_rules, only_what_the_rules_allow)
 
 INSTANTIATE_TEST_SUITE_P(cases, walk_rules, testing::ValuesIn(walk_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+// The colleague works in a folder of theirs in the team folder; a member
+// moves it into a folder of the member's own, which holds a file anyone may
+// write. ".." from the working folder now leads there: it is refused.
+TEST_F(walk_rules, working_folder_moved_into_members_folder)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: other users move and own the entries";
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	team_folder(dir, 0);
+	make_folder(at(dir, "team/work"), colleague, team, 02775);
+	make_folder(at(dir, "team/members"), member, own_group(member), 0755);
+	make_file(at(dir, "team/members/k.bin"), old_key, member, own_group(member), 0666);
+	member_moves(dir, "work", "members/work");
+	if (HasFatalFailure())
+		return;
+	auto before = snapshot(dir);
+	tool_result r = run_tool(at(dir, "team/members/work"), {"-o", "../k.bin", "-k", new_hex},
+				 [] { become(colleague); });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, cannot_open("../k.bin"));
+	EXPECT_EQ(snapshot(dir), before);
+}
 
 // A user's new key in the machine's own /tmp.
 TEST(walk_rules_tmp, users_new_key_in_tmp)
@@ -554,12 +604,20 @@ protected:
 	std::string home;
 	void SetUp() override
 	{
+		if (geteuid() != 0) {
+			GTEST_SKIP() << "needs root: the folder and its entries are other users'";
+		}
 		char pattern[] = "/tmp/yrk_keygen_namespace.XXXXXX";
 		ASSERT_NE(mkdtemp(pattern), nullptr);
 		home = pattern;
 		ASSERT_EQ(chown(home.c_str(), member, own_group(member)), 0);
 	}
-	void TearDown() override { EXPECT_EQ(system(("rm -rf '" + home + "'").c_str()), 0); }
+	void TearDown() override
+	{
+		if (!home.empty()) {
+			EXPECT_EQ(system(("rm -rf '" + home + "'").c_str()), 0);
+		}
+	}
 };
 
 TEST_P(in_user_namespace, foreign_owners_are_no_one)

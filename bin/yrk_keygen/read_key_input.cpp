@@ -21,7 +21,9 @@ static const size_t piece_size = size_t {64} << 10;
 
 // A hex digit's value; line_feed and carriage_return for the line ends;
 // not_allowed for every other byte.
-enum { not_allowed = -1, line_feed = -2, carriage_return = -3 };
+static constexpr int not_allowed = -1;
+static constexpr int line_feed = -2;
+static constexpr int carriage_return = -3;
 static constexpr std::array<int, 256> byte_kinds = [] {
 	std::array<int, 256> kinds {};
 	kinds.fill(not_allowed);

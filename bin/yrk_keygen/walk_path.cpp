@@ -60,6 +60,10 @@ static step step_to_folder(walk_state *at, const char *text)
 	refusal why = look_at(at, nullptr, fd, &entry);
 	if (why != refusal::none)
 		return refuse(at, why);
+	if (strcmp(text, "..") == 0 && !may_climb(at, &entry)) {
+		close(fd);
+		return refuse(at, refusal::climbs_to_other_user);
+	}
 	stand_on(at, fd, &entry);
 	return step::go_on;
 }
@@ -114,7 +118,7 @@ static step found(walk_state *at, int fd, const struct stat *entry, bool through
 	end->exists = true;
 	end->through_proc = through_proc;
 	end->settled = settled(at);
-	end->fresh_only = open_to_moves(&at->in);
+	end->fresh_only = open_to_moves(&at->in) || at->movable;
 	end->entry = *entry;
 	end->pinned = fd;
 	return step::found;
@@ -172,16 +176,22 @@ static step follow_name(walk_state *at, bool last)
 	if (pinned < 0 && last && errno == ENOENT) {
 		// Nothing there yet: a new file, if this is its name.
 		at->end->exists = false;
-		at->end->fresh_only = open_to_moves(&at->in);
+		at->end->fresh_only = open_to_moves(&at->in) || at->movable;
 		return step::found;
 	}
 	struct stat entry {};
 	refusal why = look_at(at, &at->in, pinned, &entry);
 	if (why != refusal::none)
 		return refuse(at, why);
+	if (movable_kind(at, &entry)) {
+		close(pinned);
+		return refuse(at, refusal::moved_in);
+	}
 	if (S_ISLNK(entry.st_mode))
 		return follow_link(at, pinned, &entry, last);
 	if (S_ISDIR(entry.st_mode) && !last) {
+		if (open_to_moves(&at->in))
+			at->movable = true;
 		stand_on(at, pinned, &entry);
 		return step::go_on;
 	}
@@ -208,6 +218,7 @@ refusal walk_path(const char *path, path_end *end)
 	memcpy(at.todo + at.rest, path, length + 1);
 	at.end = end;
 	at.why = refusal::none;
+	at.movable = false;
 	step done = step_to_folder(&at, path[0] == '/' ? "/" : ".");
 	bool last = false;
 	while (done == step::go_on) {

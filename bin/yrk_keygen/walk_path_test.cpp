@@ -46,6 +46,8 @@ const char *refusal_name(refusal why)
 		return "mount_root";
 	case refusal::beyond_other_user:
 		return "beyond_other_user";
+	case refusal::climbs_to_other_user:
+		return "climbs_to_other_user";
 	}
 	return "?";
 }
@@ -155,6 +157,11 @@ TEST_F(walk_path_alone, others_entries_are_refused_for_their_reason)
 	write_file(path("sticky/own"), "x", 0600);
 	ASSERT_EQ(link(path("sticky/own").c_str(), path("sticky/second").c_str()), 0);
 	ASSERT_EQ(mkfifo(path("open/fifo").c_str(), 0600), 0);
+	// A folder of the user's in the open one: what it holds may have been
+	// moved in with it.
+	ASSERT_EQ(mkdir(path("open/mine").c_str(), 0700), 0);
+	ASSERT_EQ(mkfifo(path("open/mine/fifo").c_str(), 0600), 0);
+	ASSERT_EQ(symlink("../../sticky/own", path("open/mine/link").c_str()), 0);
 	// Another user's folder, which root may pass, holding an outsider's
 	// file.
 	ASSERT_EQ(mkdir(path("members_own").c_str(), 0755), 0);
@@ -166,6 +173,8 @@ TEST_F(walk_path_alone, others_entries_are_refused_for_their_reason)
 	    {"sticky/members", refusal::planted},
 	    {"sticky/second", refusal::second_name},
 	    {"open/fifo", refusal::moved_in},
+	    {"open/mine/fifo", refusal::moved_in},
+	    {"open/mine/link", refusal::moved_in},
 	    {"members_own/outsiders", refusal::beyond_other_user},
 	};
 	for (const auto &c : cases)
@@ -173,6 +182,27 @@ TEST_F(walk_path_alone, others_entries_are_refused_for_their_reason)
 	// What the user may do there still works.
 	EXPECT_STREQ(refusal_name(walk(path("sticky/new.bin"))), "none");
 	EXPECT_STREQ(refusal_name(walk(path("members_own/new.bin"))), "none");
+	path_end end {};
+	ASSERT_STREQ(refusal_name(walk(path("open/mine/new.bin"), &end)), "none");
+	EXPECT_TRUE(end.fresh_only);
+
+	// Working in a folder of root's inside the member's: ".." climbs to a
+	// folder of another user the path never passed, which the member may
+	// have moved the working folder into.
+	ASSERT_EQ(mkdir(path("members_own/roots").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(path("members_own/sub").c_str(), 0755), 0);
+	ASSERT_EQ(chown(path("members_own/sub").c_str(), member, team), 0);
+	int back = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(back, 0);
+	ASSERT_EQ(chdir(path("members_own/roots").c_str()), 0);
+	refusal up = walk("../new.bin");
+	refusal through = walk(path("members_own/sub/../new.bin"));
+	ASSERT_EQ(fchdir(back), 0);
+	close(back);
+	EXPECT_STREQ(refusal_name(up), "climbs_to_other_user");
+	// Named from above, the member's folder was passed: ".." back to it is
+	// no surprise.
+	EXPECT_STREQ(refusal_name(through), "none");
 }
 
 } // namespace

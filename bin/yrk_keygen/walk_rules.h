@@ -55,13 +55,16 @@ struct walk_state {
 	size_t rest;
 	path_end *end; // filled in as the walk goes
 	refusal why;   // why the walk stopped, once it is refused
+	// The path took a folder out of a folder open to moves: anyone who may
+	// write that one may have moved in what the rest of the path leads to.
+	bool movable;
 };
 
 // The uid the kernel shows for owners the run's user namespace does not
 // map, from the kernel's own /proc only: another /proc could name anyone.
 static uid_t overflow_uid()
 {
-	int fd = open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
+	int fd = openat(AT_FDCWD, "/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return default_overflow;
 	char text[16] = {};
@@ -127,6 +130,27 @@ static refusal may_step(const walk_state *at, const struct stat *folder, const s
 	if (at->other == no_user || (owner == at->other && known(at, owner)) || own_file)
 		return refusal::none;
 	return refusal::beyond_other_user;
+}
+
+// Beyond a folder taken out of a folder open to moves, the rest of the
+// path may have been moved in whole: a link or FIFO there is not followed,
+// and only a new private file goes at its end.
+static bool movable_kind(const walk_state *at, const struct stat *entry)
+{
+	return at->movable && !S_ISDIR(entry->st_mode) && !S_ISREG(entry->st_mode);
+}
+
+// ".." leads wherever the folder the walk stands on now is, and another
+// user who may write the folder above it may have moved it into their own:
+// it climbs only to a folder of the user's or root's, or of the other user
+// the path already passed, or to one that shows the overflow uid and that
+// others may not write.
+static bool may_climb(const walk_state *at, const struct stat *folder)
+{
+	uid_t owner = folder->st_uid;
+	if (!known(at, owner))
+		return !shared(folder);
+	return owner == at->user || owner == 0 || owner == at->other;
 }
 
 // No other user may put another entry in the folder the walk stands on:
