@@ -3,6 +3,8 @@
 // standard output, files whose attributes cannot be carried over).
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +29,26 @@ static bool reserve_space(int fd, size_t size)
 	return done == 0 || errno == EOPNOTSUPP;
 }
 
+// Tries for a lock on the file this long before giving up: whoever else
+// may read the file may hold one, and must not hold the run for ever.
+static const int lock_tries = 500;
+static const int lock_pause_ms = 10;
+
+// Takes the file's lock, which other runs writing it in place take too, so
+// that two runs at the same file, under one name or two, do not mix their
+// key files. A filesystem without locks is written all the same.
+static bool lock_file(int fd)
+{
+	for (int tries = 0; tries < lock_tries; tries++) {
+		if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+			return true;
+		if (errno != EWOULDBLOCK && errno != EINTR)
+			return errno == ENOLCK || errno == EOPNOTSUPP;
+		poll(nullptr, 0, lock_pause_ms);
+	}
+	return false;
+}
+
 bool write_in_place(int fd, size_t file_size)
 {
 	struct stat st {};
@@ -38,6 +60,12 @@ bool write_in_place(int fd, size_t file_size)
 	bool own = fd != STDOUT_FILENO;
 	bool written;
 	if (regular && own) {
+		// The old length, as the lock found it, is what a failure
+		// leaves.
+		if (!lock_file(fd) || fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) {
+			close(fd);
+			return false;
+		}
 		// Signals wait while the old key is overwritten, so that none
 		// leaves it half written. One that came before is let in
 		// first, and ends the run with the file untouched.

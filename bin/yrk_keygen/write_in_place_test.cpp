@@ -235,6 +235,32 @@ TEST_F(in_place_killed, old_or_new_whole)
 	}
 }
 
+// Two runs write one hard-linked key file in place, under each of its
+// names: the second comes while the first has written its key file and is
+// about to cut the file to length. The file ends as one run's key file,
+// whole, never the second's key followed by the rest of the first's.
+TEST_F(replace_traced, concurrent_runs_in_place_do_not_mix)
+{
+	std::string why = tracing_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	write_file(path("k.bin"), key_file(repeated_hex(0x5a, 4096)), 0640);
+	ASSERT_EQ(link(path("k.bin").c_str(), path("k2.bin").c_str()), 0);
+	pid_t first =
+	    start_traced(dir, {"-o", "/dev/null", "-e", "inject=ftruncate:delay_enter=1000000"},
+			 {"-o", "k.bin", "-l", "65536"}, "");
+	ASSERT_GT(first, 0);
+	usleep(300000);
+	tool_result second = run_tool(dir, {"-o", "k2.bin", "-l", "8"});
+	EXPECT_EQ(wait_for(first), 0);
+	EXPECT_EQ(second.status, 0);
+	std::string bytes = read_file(path("k.bin"));
+	bool long_key = bytes.size() == 6 + 8192 && bytes.substr(0, 6) == "65536:";
+	bool short_key = bytes.size() == 3 && bytes.substr(0, 2) == "8:";
+	EXPECT_TRUE(long_key || short_key)
+	    << bytes.size() << " bytes, beginning " << bytes.substr(0, 8);
+}
+
 // A block device written in place is synced, as a regular file is.
 TEST_F(replace_traced, block_device_is_synced)
 {
