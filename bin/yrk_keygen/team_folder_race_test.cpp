@@ -173,9 +173,11 @@ TEST_P(team_folder_race, run_keeps_its_entries)
 	}
 	// Nothing of the run's is left beside the key, nor in the member's
 	// folder.
-	for (const auto &name : list_folder(in(dir, "team")))
-		if (name != "k.bin")
+	for (const auto &name : list_folder(in(dir, "team"))) {
+		if (name != "k.bin") {
 			EXPECT_NE(facts(in(dir, "team/" + name)).uid, 0u) << name << " left behind";
+		}
+	}
 	EXPECT_EQ(copies_of(in(dir, "members"), new_key, ""), std::vector<std::string> {});
 	EXPECT_EQ(copies_of(in(dir, "team"), new_key, k_bin), std::vector<std::string> {});
 }
