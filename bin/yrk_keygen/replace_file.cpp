@@ -182,7 +182,7 @@ static replace_result fill_successor(const successor *s, const output_target *ta
 static bool open_to_moves(int folder)
 {
 	struct stat st {};
-	return fstatat(folder, "", &st, AT_EMPTY_PATH) != 0 ||
+	return fstat(folder, &st) != 0 ||
 	       ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0);
 }
 

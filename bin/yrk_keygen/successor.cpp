@@ -73,7 +73,7 @@ bool make_private_folder(successor *s, const char *name)
 		return false;
 	s->folder = openat(s->into, s->folder_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 	struct stat st {};
-	if (s->folder >= 0 && fstatat(s->folder, "", &st, AT_EMPTY_PATH) == 0 && st.st_uid == geteuid() &&
+	if (s->folder >= 0 && fstat(s->folder, &st) == 0 && st.st_uid == geteuid() &&
 	    (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
 		s->in_private_folder = true;
 		return true;
@@ -94,7 +94,7 @@ void remove_private_folder(successor *s)
 		return;
 	struct stat own {};
 	struct stat named {};
-	if (fstatat(s->folder, "", &own, AT_EMPTY_PATH) == 0 &&
+	if (fstat(s->folder, &own) == 0 &&
 	    fstatat(s->into, s->folder_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
 	    same_inode(&own, &named))
 		unlinkat(s->into, s->folder_name, AT_REMOVEDIR);
