@@ -101,19 +101,19 @@ void PrintTo(const access_case &c, std::ostream *os)
 
 void member_may_read_new_files(const std::string &folder)
 {
-	ASSERT_EQ(system(("setfacl -d -m u:" + std::to_string(member) + ":r '" + folder + "'")
-			     .c_str()),
-		  0);
+	ASSERT_EQ(
+	    system(("setfacl -d -m u:" + std::to_string(member) + ":r '" + folder + "'").c_str()),
+	    0);
 }
 
 const access_case access_cases[] = {
     {"old_files_list_carried",
      [](const std::string &d) {
 	     old_file(d, "k.bin", 0640);
-	     ASSERT_EQ(system(("setfacl -m u:" + std::to_string(member) + ":r '" + in(d, "k.bin") +
-			       "'")
-				  .c_str()),
-		       0);
+	     ASSERT_EQ(
+		 system(("setfacl -m u:" + std::to_string(member) + ":r '" + in(d, "k.bin") + "'")
+			    .c_str()),
+		 0);
      },
      "k.bin", "fsetxattr"},
     {"default_entries_taken_off",
@@ -122,8 +122,7 @@ const access_case access_cases[] = {
 	     member_may_read_new_files(d);
      },
      "k.bin", "fremovexattr"},
-    {"old_mode_given", [](const std::string &d) { old_file(d, "k.bin", 0640); }, "k.bin",
-     "fchmod"},
+    {"old_mode_given", [](const std::string &d) { old_file(d, "k.bin", 0640); }, "k.bin", "fchmod"},
     {"new_private_file_in_team_folder",
      [](const std::string &d) {
 	     make_folder(d, "team", 02775);

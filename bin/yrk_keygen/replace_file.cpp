@@ -188,13 +188,14 @@ static bool open_to_moves(int folder)
 
 // Opens the successor, in a private folder of the run's where others may
 // move names in the target's folder, so that no name of the run's there
-// holds the key before it is in place.
-static bool open_successor(successor *s, const output_target *target, bool may_name)
+// holds the key before it is in place. An append-only folder lets no one
+// move or remove a name, and would keep the private folder for ever.
+static bool open_successor(successor *s, const output_target *target, bool append)
 {
-	if (target->fresh && open_to_moves(target->folder) &&
+	if (target->fresh && !append && open_to_moves(target->folder) &&
 	    !make_private_folder(s, target->name))
 		return false;
-	return create_successor(s, target->name, may_name);
+	return create_successor(s, target->name, !append);
 }
 
 replace_result replace_file(output_target *target, size_t file_size)
@@ -209,7 +210,7 @@ replace_result replace_file(output_target *target, size_t file_size)
 	successor s __attribute__((cleanup(remove_successor))) = {
 	    -1, target->folder, target->folder, false, {}, false, {}};
 	hold_signals();
-	if (!open_successor(&s, target, !append)) {
+	if (!open_successor(&s, target, append)) {
 		// A folder the user may not add to still lets a file the user
 		// may write be written in place.
 		if (!over_old)

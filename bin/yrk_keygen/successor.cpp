@@ -54,7 +54,8 @@ template <typename Claim> static bool claim_hidden_name(char *out, const char *n
 }
 
 // Gives the successor a hidden name in its folder with claim.
-template <typename Claim> static bool claim_successor_name(successor *s, const char *name, Claim claim)
+template <typename Claim>
+static bool claim_successor_name(successor *s, const char *name, Claim claim)
 {
 	s->named = claim_hidden_name(s->name, name, claim);
 	return s->named;
@@ -71,17 +72,21 @@ bool make_private_folder(successor *s, const char *name)
 	if (!claim_hidden_name(s->folder_name, name,
 			       [s] { return mkdirat(s->into, s->folder_name, 0700) == 0; }))
 		return false;
-	s->folder = openat(s->into, s->folder_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	s->folder =
+	    openat(s->into, s->folder_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 	struct stat st {};
 	if (s->folder >= 0 && fstat(s->folder, &st) == 0 && st.st_uid == geteuid() &&
 	    (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
 		s->in_private_folder = true;
 		return true;
 	}
+	int error = s->folder >= 0 ? EPERM : errno;
 	if (s->folder >= 0)
 		close(s->folder);
+	else
+		unlinkat(s->into, s->folder_name, AT_REMOVEDIR);
 	s->folder = s->into;
-	errno = EPERM;
+	errno = error;
 	return false;
 }
 

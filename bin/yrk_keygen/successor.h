@@ -28,12 +28,12 @@
 #include <climits>
 
 struct successor {
-	int fd;                  // open for writing, or -1
-	int folder;              // where it is made: into, or the private folder
-	int into;                // the target's folder, where it goes in place
-	bool named;              // has the hidden name below in folder
-	char name[NAME_MAX + 1]; // ".name.xxxxxxxxxxxxxxxx", while named
-	bool in_private_folder;  // folder is a private folder of the run's in into
+	int fd;                         // open for writing, or -1
+	int folder;                     // where it is made: into, or the private folder
+	int into;                       // the target's folder, where it goes in place
+	bool named;                     // has the hidden name below in folder
+	char name[NAME_MAX + 1];        // ".name.xxxxxxxxxxxxxxxx", while named
+	bool in_private_folder;         // folder is a private folder of the run's in into
 	char folder_name[NAME_MAX + 1]; // its name there, while it is
 };
 // Makes a private folder (0700) beside name in s->into, held open in
