@@ -4,8 +4,8 @@
 // one link or rename, so that the path holds the old file or the new one,
 // whole. The successor never outlives replacing: it is removed when the
 // scope that made it ends, on every way out, and once it is in place
-// there is nothing left of it to remove but its private folder. Nothing here ends the run: it
-// says what happened, and the stage decides.
+// there is nothing left of it to remove but its private folder. Nothing
+// here ends the run: it says what happened, and the stage decides.
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -209,9 +209,8 @@ bool name_successor(successor *s, const char *name)
 // never replaced unseen. Its hidden name is gone once it returns true.
 bool rename_successor(successor *s, const char *name, bool new_name)
 {
-	// In a folder others may write without the sticky bit, another user
-	// can put their own file at the hidden name: it must not go in place
-	// as the key file.
+	// Whoever may write the successor's folder can put their own file at
+	// the hidden name: it must not go in place as the key file.
 	if (!holds_successor(s, s->name)) {
 		errno = ESTALE;
 		return false;
