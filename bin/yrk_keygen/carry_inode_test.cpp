@@ -32,6 +32,8 @@
 #include <tuple>
 #include <vector>
 
+#include <linux/capability.h>
+
 #include "target_setup.h"
 #include "trace_reader.h"
 
@@ -172,5 +174,39 @@ TEST_P(access_settled, before_the_first_byte)
 
 INSTANTIATE_TEST_SUITE_P(steps, access_settled, testing::ValuesIn(access_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+// A write takes set-ID bits (from a user who may not keep them) and file
+// capabilities off a file: a replaced file that had them has them again.
+TEST_F(replace_traced, what_a_write_takes_is_given_back)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: file capabilities and a second user's file";
+	folder_mode(dir, 0755);
+	old_file(dir, "caps.bin", 0750);
+	vfs_cap_data caps {};
+	caps.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+	caps.data[0].permitted = 1U << CAP_NET_RAW;
+	if (setxattr(path("caps.bin").c_str(), "security.capability", &caps, sizeof caps, 0) != 0)
+		GTEST_SKIP() << "the filesystem keeps no file capabilities";
+	make_folder(dir, "own", 0755);
+	to_runner(dir, "own");
+	old_file(dir, "own/setid.bin", 06740);
+	to_runner(dir, "own/setid.bin");
+	ASSERT_EQ(chmod(path("own/setid.bin").c_str(), 06740), 0);
+	auto before = snapshot(dir);
+
+	EXPECT_EQ(run_tool(dir, {"-o", "caps.bin", "-k", new_hex}).status, 0);
+	EXPECT_EQ(run_tool(dir, {"-o", "own/setid.bin", "-k", new_hex}, become_second_user).status,
+		  0);
+	auto after = snapshot(dir);
+	for (const char *name : {"caps.bin", "own/setid.bin"}) {
+		SCOPED_TRACE(name);
+		entry_facts expected = before[name];
+		EXPECT_NE(after[name].ino, expected.ino) << "written in place";
+		expected.ino = after[name].ino;
+		expected.bytes = new_key;
+		EXPECT_EQ(after[name], expected);
+	}
+}
 
 } // namespace
