@@ -77,8 +77,11 @@ bool make_private_folder(successor *s, const char *name)
 	struct stat st {};
 	if (s->folder >= 0 && fstat(s->folder, &st) == 0 && st.st_uid == geteuid() &&
 	    (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+		// A umask that takes the user's own bits would leave a folder
+		// the run cannot add to; its set-group-ID bit stays.
 		s->in_private_folder = true;
-		return true;
+		return (st.st_mode & S_IRWXU) == S_IRWXU ||
+		       fchmod(s->folder, (st.st_mode & 07777) | S_IRWXU) == 0;
 	}
 	int error = s->folder >= 0 ? EPERM : errno;
 	if (s->folder >= 0)
