@@ -1,6 +1,9 @@
 // What goes with the old inode: a replaced key file keeps the owner, group,
 // inode flags, extended attributes (access control lists, labels) and mode
-// of the file it replaces, or it is not replaced at all.
+// of the file it replaces, or it is not replaced at all. All of it is given
+// before the key's first byte, so that the key never sits in a file whose
+// readers are not yet settled; writing then only takes away what the system
+// takes from any written file, and that is given back after.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -81,6 +84,11 @@ static bool has_name(const char *names, ssize_t size, const char *name)
 	return false;
 }
 
+// The old file has file capabilities, which a write to the successor
+// takes away: given again after its last byte.
+static bool has_capability;
+static const char capability[] = "security.capability";
+
 // Gives the successor the old file's extended attributes (access control
 // lists, labels, user attributes) and removes those it has that the old
 // file lacks, such as entries of the folder's default list.
@@ -92,6 +100,7 @@ static bool carry_attributes(int fd, int old_fd)
 	ssize_t new_size = attribute_names(fd, new_names, sizeof new_names);
 	if (old_size < 0 || new_size < 0)
 		return false;
+	has_capability = has_name(old_names, old_size, capability);
 	for (ssize_t at = 0; at < old_size;
 	     at += static_cast<ssize_t>(strlen(old_names + at)) + 1) {
 		const char *name = old_names + at;
@@ -128,14 +137,30 @@ static bool carry_mode(int fd, const struct stat *old)
 	return kept((now.st_mode & 07777) == (old->st_mode & 07777));
 }
 
+// Gives the successor the old file's file capabilities again.
+static bool carry_capability(int fd, int old_fd)
+{
+	static char value[XATTR_SIZE_MAX];
+	ssize_t got = fgetxattr(old_fd, capability, value, sizeof value);
+	return got >= 0 && fsetxattr(fd, capability, value, static_cast<size_t>(got), 0) == 0;
+}
+
 bool carry_before_first_byte(int fd, int old_fd, const struct stat *old)
 {
-	return carry_owner(fd, old) && carry_flags(fd, old_fd);
+	// Changing the owner clears set-ID bits, and a list of entries sets
+	// the group's bits: the mode comes last.
+	return carry_owner(fd, old) && carry_flags(fd, old_fd) && carry_attributes(fd, old_fd) &&
+	       carry_mode(fd, old);
 }
 
 bool carry_after_last_byte(int fd, int old_fd, const struct stat *old)
 {
-	return carry_attributes(fd, old_fd) && carry_mode(fd, old);
+	// A write clears set-ID bits (unless the writer may keep them) and
+	// file capabilities; neither says who may read the file. An old file
+	// with none of them needs no call here.
+	if ((old->st_mode & (S_ISUID | S_ISGID)) != 0 && !carry_mode(fd, old))
+		return false;
+	return !has_capability || carry_capability(fd, old_fd);
 }
 
 bool make_private(int fd)

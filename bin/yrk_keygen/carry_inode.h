@@ -1,13 +1,15 @@
-// What goes with the old inode (carry_inode.cpp): owner and group and inode
-// flags before the successor's first byte, extended attributes and mode
-// after its last. Only replacing uses it, on a successor (successor.h) that
-// takes the place of an old file:
+// What goes with the old inode (carry_inode.cpp): owner and group, inode
+// flags, extended attributes and mode, all before the successor's first
+// byte, so that nothing that says who may read it changes once the key is
+// in it; after its last byte only what the write itself took away (set-ID
+// bits, file capabilities) is given back. Only replacing uses it, on a
+// successor (successor.h) that takes the place of an old file:
 //
 //	carry_before_first_byte(), the key file written, carry_after_last_byte()
 //
-// or, where the key file must be a new private file of the user's, the key
-// file written, then make_private(). Each is false, with errno set, when it
-// could not be done; none ends the run.
+// or, where the key file must be a new private file of the user's,
+// make_private(), then the key file written. Each is false, with errno set,
+// when it could not be done; none ends the run.
 #ifndef CARRY_INODE_H
 #define CARRY_INODE_H
 

@@ -1,10 +1,11 @@
 // Replacing a file: the key file is written to a successor in the target's
-// own folder, given what goes with the old inode, synced and put in place
-// with one link or rename, so that the path holds the old file or the new
-// one, whole. The successor never outlives replacing: it is removed when
-// the scope that made it ends, on every way out, and once it is in place
-// there is nothing left of it to remove. Nothing here ends the run: it
-// says what happened, and the stage decides.
+// own folder (in a private folder of the run's there, where others may move
+// names), given what goes with the old inode, synced and put in place with
+// one link or rename, so that the path holds the old file or the new one,
+// whole. The successor never outlives replacing: it is removed when the
+// scope that made it ends, on every way out, and once it is in place
+// there is nothing left of it to remove but its private folder. Nothing
+// here ends the run: it says what happened, and the stage decides.
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +19,7 @@
 // of it; nothing is left to remove once it is in place and closed.
 static void remove_successor(successor *s)
 {
-	if (s->named || s->fd >= 0)
+	if (s->named || s->fd >= 0 || s->in_private_folder)
 		discard_successor(s);
 }
 
@@ -161,17 +162,40 @@ static replace_result fill_successor(const successor *s, const output_target *ta
 	// Where others may have moved in what stands at the name, nothing of
 	// it is carried over: the key file is a new private file of the user's.
 	bool carry = target->kind == target_kind::regular && !target->fresh;
+	// Who may read it is settled before its first byte: a step that
+	// fails leaves no byte of the key behind.
 	if (carry && !carry_before_first_byte(s->fd, target->fd, &target->st))
 		return stopped(target, errno, replace_result::not_written);
+	if (target->fresh && !make_private(s->fd))
+		return replace_result::not_written;
 	if (!write_buffer(s->fd, file_size, -1))
 		return replace_result::not_written;
 	if (carry && !carry_after_last_byte(s->fd, target->fd, &target->st))
 		return stopped(target, errno, replace_result::not_written);
-	if (target->fresh && !make_private(s->fd))
-		return replace_result::not_written;
 	if (fsync(s->fd) != 0)
 		return replace_result::not_written;
 	return replace_result::replaced;
+}
+
+// Others may write the folder and it is not sticky: they may rename and
+// replace every name in it, the successor's too.
+static bool open_to_moves(int folder)
+{
+	struct stat st {};
+	return fstat(folder, &st) != 0 ||
+	       ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0);
+}
+
+// Opens the successor, in a private folder of the run's where others may
+// move names in the target's folder, so that no name of the run's there
+// holds the key before it is in place. An append-only folder lets no one
+// move or remove a name, and would keep the private folder for ever.
+static bool open_successor(successor *s, const output_target *target, bool append)
+{
+	if (target->fresh && !append && open_to_moves(target->folder) &&
+	    !make_private_folder(s, target->name))
+		return false;
+	return create_successor(s, target->name, !append);
 }
 
 replace_result replace_file(output_target *target, size_t file_size)
@@ -183,16 +207,18 @@ replace_result replace_file(output_target *target, size_t file_size)
 		return instead;
 	bool over_old = target->kind == target_kind::regular;
 	bool readable = open_for_sync(target);
-	successor s __attribute__((cleanup(remove_successor))) = {-1, target->folder, false, {}};
+	successor s __attribute__((cleanup(remove_successor))) = {
+	    -1, target->folder, target->folder, false, {}, false, {}};
 	hold_signals();
-	if (!create_successor(&s, target->name, !append)) {
+	if (!open_successor(&s, target, append)) {
 		// A folder the user may not add to still lets a file the user
 		// may write be written in place.
 		if (!over_old)
 			return replace_result::not_opened;
 		return stopped(target, errno, replace_result::not_written);
 	}
-	if (!s.named)
+	// A signal may end the run while nothing of it has a name.
+	if (!s.named && !s.in_private_folder)
 		let_signals_in();
 	replace_result filled = fill_successor(&s, target, file_size);
 	if (filled != replace_result::replaced)
@@ -208,6 +234,7 @@ replace_result replace_file(output_target *target, size_t file_size)
 	replace_result put = put_in_place(&s, target);
 	if (put != replace_result::replaced)
 		return put;
+	remove_private_folder(&s);
 
 	// The new key is in place from here on; only its durability is left.
 	bool synced = readable ? fsync(target->folder) == 0 : syncfs(s.fd) == 0;

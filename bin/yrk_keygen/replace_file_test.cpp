@@ -789,9 +789,10 @@ TEST_F(replace_traced, signal_as_the_key_file_is_put_in_place)
 	}
 }
 
-// In a folder others may write without the sticky bit, another user swaps
-// their own file in for the successor's hidden name before it is renamed
-// over the key file: it does not go in place, and the run fails.
+// In a folder others may write without the sticky bit, another user tries
+// to swap their own file in for the run's hidden entry before the key file
+// is put in place: the entry is the run's private folder, which holds the
+// successor, so the swap fails, and the run's own key goes in place.
 TEST_F(replace_concurrent, hidden_name_swapped_before_the_rename)
 {
 	std::string why = tracing_unavailable();
@@ -816,10 +817,11 @@ TEST_F(replace_concurrent, hidden_name_swapped_before_the_rename)
 			usleep(5000);
 	}
 	ASSERT_FALSE(hidden.empty()) << "no hidden name appeared";
-	ASSERT_EQ(rename(path("theirs").c_str(), path(hidden).c_str()), 0);
-	EXPECT_EQ(wait_for(pid), 1);
-	EXPECT_EQ(read_file(err), cannot_write("k.bin"));
-	EXPECT_EQ(read_file(path("k.bin")), old_key);
+	EXPECT_NE(rename(path("theirs").c_str(), path(hidden).c_str()), 0);
+	EXPECT_EQ(wait_for(pid), 0);
+	EXPECT_EQ(read_file(err), "");
+	EXPECT_EQ(read_file(path("k.bin")), new_key);
+	EXPECT_EQ(read_file(path("theirs")), "64:chosen!");
 	for (const auto &name : list_folder(dir))
 		EXPECT_FALSE(is_successor_name(name)) << name << " left behind";
 }

@@ -1,7 +1,8 @@
 // The successor: the new file that takes a replaced target's place, made
-// in the target's folder, unnamed where the filesystem allows, else under a
-// hidden name; then named, linked in or renamed. Nothing here ends the run:
-// replacing decides, and removes the successor on every way out.
+// in the target's folder, or in a private folder of the run's own there,
+// unnamed where the filesystem allows, else under a hidden name; then
+// named, linked in or renamed. Nothing here ends the run: replacing
+// decides, and removes the successor on every way out.
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -20,11 +21,10 @@ static const int name_draws = 16;
 // and a tag of 16 digits, within NAME_MAX and with room to spare.
 static const size_t name_kept = NAME_MAX - 24;
 
-// Draws a hidden name beside the target, random so that nobody can take it
-// first.
-static void draw_hidden_name(successor *s, const char *name, int draw)
+// Draws a hidden name beside the target into out, random so that nobody
+// can take it first.
+static void draw_hidden_name(char *out, const char *name, int draw)
 {
-	char *out = s->name;
 	*out++ = '.';
 	for (size_t i = 0; i < name_kept && name[i] != '\0'; i++)
 		*out++ = name[i];
@@ -38,21 +38,77 @@ static void draw_hidden_name(successor *s, const char *name, int draw)
 	out[16] = '\0';
 }
 
-// Gives the successor a hidden name beside name with claim, which makes an
-// entry under s->name exclusively; another name is drawn while the one
-// drawn is taken. False, with errno set, when none could be made.
-template <typename Claim> static bool claim_hidden_name(successor *s, const char *name, Claim claim)
+// Draws a hidden name beside name into out and makes an entry under it
+// with claim, exclusively; another name is drawn while the one drawn is
+// taken. False, with errno set, when none could be made.
+template <typename Claim> static bool claim_hidden_name(char *out, const char *name, Claim claim)
 {
 	for (int draw = 0; draw < name_draws; draw++) {
-		draw_hidden_name(s, name, draw);
-		if (claim()) {
-			s->named = true;
+		draw_hidden_name(out, name, draw);
+		if (claim())
 			return true;
-		}
 		if (errno != EEXIST)
 			break;
 	}
 	return false;
+}
+
+// Gives the successor a hidden name in its folder with claim.
+template <typename Claim>
+static bool claim_successor_name(successor *s, const char *name, Claim claim)
+{
+	s->named = claim_hidden_name(s->name, name, claim);
+	return s->named;
+}
+
+// The private folder: made 0700 in the target's folder and held open, so
+// that others who may write that folder can neither put a file of theirs
+// at the successor's name nor move the successor away (a folder goes to
+// another folder only with write permission on itself). What was opened
+// under its name is checked to be the user's own private folder: another
+// may have been moved there meanwhile.
+bool make_private_folder(successor *s, const char *name)
+{
+	if (!claim_hidden_name(s->folder_name, name,
+			       [s] { return mkdirat(s->into, s->folder_name, 0700) == 0; }))
+		return false;
+	s->folder =
+	    openat(s->into, s->folder_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	struct stat st {};
+	if (s->folder >= 0 && fstat(s->folder, &st) == 0 && st.st_uid == geteuid() &&
+	    (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+		// A umask that takes the user's own bits would leave a folder
+		// the run cannot add to; its set-group-ID bit stays.
+		s->in_private_folder = true;
+		return (st.st_mode & S_IRWXU) == S_IRWXU ||
+		       fchmod(s->folder, (st.st_mode & 07777) | S_IRWXU) == 0;
+	}
+	int error = s->folder >= 0 ? EPERM : errno;
+	if (s->folder >= 0)
+		close(s->folder);
+	else
+		unlinkat(s->into, s->folder_name, AT_REMOVEDIR);
+	s->folder = s->into;
+	errno = error;
+	return false;
+}
+
+// Removes the private folder, if the successor is in one, while its name
+// still leads to it: another may have renamed it meanwhile and put
+// something else there.
+void remove_private_folder(successor *s)
+{
+	if (!s->in_private_folder)
+		return;
+	struct stat own {};
+	struct stat named {};
+	if (fstat(s->folder, &own) == 0 &&
+	    fstatat(s->into, s->folder_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    same_inode(&own, &named))
+		unlinkat(s->into, s->folder_name, AT_REMOVEDIR);
+	close(s->folder);
+	s->folder = s->into;
+	s->in_private_folder = false;
 }
 
 // Set once an unnamed successor could be linked in neither by its
@@ -82,19 +138,24 @@ bool create_successor(successor *s, const char *name, bool may_name)
 		errno = EPERM;
 		return false;
 	}
-	return claim_hidden_name(s, name, [s] {
+	return claim_successor_name(s, name, [s] {
 		s->fd = openat(s->folder, s->name,
 			       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 		return s->fd >= 0;
 	});
 }
 
-// Links the unnamed successor in under name by its descriptor alone, which
-// a process may where the kernel lets it (root always); false, with errno
-// set (ENOENT where it may not).
+// Links the unnamed successor in under name in folder by its descriptor
+// alone, which a process may where the kernel lets it (root always);
+// false, with errno set (ENOENT where it may not).
+static bool link_descriptor(const successor *s, int folder, const char *name)
+{
+	return linkat(s->fd, "", folder, name, AT_EMPTY_PATH) == 0;
+}
+
 bool link_successor(const successor *s, const char *name)
 {
-	return linkat(s->fd, "", s->folder, name, AT_EMPTY_PATH) == 0;
+	return link_descriptor(s, s->into, name);
 }
 
 // name in the successor's folder is the successor itself.
@@ -140,8 +201,8 @@ static bool link_through_proc(const successor *s, const char *name)
 // Gives the unnamed successor a hidden name, ready for the rename.
 bool name_successor(successor *s, const char *name)
 {
-	return claim_hidden_name(s, name, [s] {
-		return link_successor(s, s->name) ||
+	return claim_successor_name(s, name, [s] {
+		return link_descriptor(s, s->folder, s->name) ||
 		       (errno == ENOENT && link_through_proc(s, s->name));
 	});
 }
@@ -151,21 +212,20 @@ bool name_successor(successor *s, const char *name)
 // never replaced unseen. Its hidden name is gone once it returns true.
 bool rename_successor(successor *s, const char *name, bool new_name)
 {
-	// In a folder others may write without the sticky bit, another user
-	// can put their own file at the hidden name: it must not go in place
-	// as the key file.
+	// Whoever may write the successor's folder can put their own file at
+	// the hidden name: it must not go in place as the key file.
 	if (!holds_successor(s, s->name)) {
 		errno = ESTALE;
 		return false;
 	}
 	bool renamed;
 	if (!new_name) {
-		renamed = renameat2(s->folder, s->name, s->folder, name, 0) == 0;
-	} else if (renameat2(s->folder, s->name, s->folder, name, RENAME_NOREPLACE) == 0) {
+		renamed = renameat2(s->folder, s->name, s->into, name, 0) == 0;
+	} else if (renameat2(s->folder, s->name, s->into, name, RENAME_NOREPLACE) == 0) {
 		renamed = true;
 	} else {
 		// Without RENAME_NOREPLACE a second link does the same.
-		renamed = errno == EINVAL && linkat(s->folder, s->name, s->folder, name, 0) == 0;
+		renamed = errno == EINVAL && linkat(s->folder, s->name, s->into, name, 0) == 0;
 		if (renamed)
 			unlinkat(s->folder, s->name, 0);
 	}
@@ -174,7 +234,8 @@ bool rename_successor(successor *s, const char *name, bool new_name)
 	return renamed;
 }
 
-// Removes the successor's hidden name, if it has one, and closes it.
+// Removes the successor's hidden name, if it has one, closes it, and
+// removes its private folder.
 void discard_successor(successor *s)
 {
 	if (s->named)
@@ -183,4 +244,5 @@ void discard_successor(successor *s)
 	if (s->fd >= 0)
 		close(s->fd);
 	s->fd = -1;
+	remove_private_folder(s);
 }

@@ -1,0 +1,201 @@
+// A team folder without the sticky bit, where every member may rename and
+// replace every name: a member attacks each new entry of a run while the
+// run is held back at its rename, by replacing it with a file (or folder)
+// of the member's own, or by moving it into a folder of the member's. The
+// run ends with its key in place or with the old key whole, and no copy of
+// the new key is left anywhere the member can reach.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <ftw.h>
+#include <signal.h>
+
+#include "target_setup.h"
+#include "trace_reader.h"
+
+namespace
+{
+
+// The member's own key, which must never pass for the runner's.
+const std::string members_key = key_file("ffeeddccbbaa99887766554433221100");
+
+enum class attack { replace, move_away };
+
+// How the successor is made: unnamed and linked by its descriptor, as
+// root links it; unnamed and linked through /proc, as other users do; or
+// named from the start, where the filesystem has no unnamed files.
+enum class made { unnamed, through_proc, named };
+
+struct race_case {
+	bool existing; // k.bin holds an old key
+	made how;
+	attack by;
+};
+
+std::string label(const race_case &c)
+{
+	const char *how[] = {"unnamed", "linked_through_proc", "named"};
+	return std::string(c.existing ? "existing_" : "new_") + how[static_cast<int>(c.how)] +
+	       (c.by == attack::replace ? "_replaced" : "_moved_away");
+}
+
+void PrintTo(const race_case &c, std::ostream *os)
+{
+	*os << label(c);
+}
+
+std::function<void()> made_as(made how)
+{
+	if (how == made::named)
+		return refuse_unnamed_files;
+	if (how == made::through_proc)
+		return refuse_descriptor_links;
+	return {};
+}
+
+// The member, over and over until killed: every entry of the team folder
+// under the run's hidden names is replaced by one of the member's own, a
+// file for a file and an empty folder for a folder, or moved into the
+// member's folder. An entry is left alone for its first 300 ms, while the
+// run fills it: by then the run is held back at its rename.
+void attack_entries(const std::string &team, const std::string &members, attack by)
+{
+	become(member);
+	std::map<std::string, std::chrono::steady_clock::time_point> seen;
+	for (unsigned round = 0;; round++) {
+		DIR *folder = opendir(team.c_str());
+		auto now = std::chrono::steady_clock::now();
+		while (struct dirent *e = folder != nullptr ? readdir(folder) : nullptr) {
+			std::string name = e->d_name;
+			if (!name.starts_with(".k.bin."))
+				continue;
+			seen.try_emplace(name, now);
+			if (now - seen[name] < std::chrono::milliseconds(300))
+				continue;
+			std::string entry = team + "/" + name;
+			if (by == attack::move_away) {
+				rename(entry.c_str(), (members + "/" + name).c_str());
+				continue;
+			}
+			std::string mine = team + "/mine." + std::to_string(round);
+			struct stat st {};
+			if (lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+				mkdir(mine.c_str(), 0755);
+			else
+				write_file(mine, members_key, 0644);
+			if (rename(mine.c_str(), entry.c_str()) != 0)
+				remove(mine.c_str());
+		}
+		if (folder != nullptr)
+			closedir(folder);
+		usleep(500);
+	}
+}
+
+// Every regular file under folder that holds the key's bytes, but except.
+std::vector<std::string> copies_of(const std::string &folder, const std::string &key,
+				   const std::string &except)
+{
+	static std::vector<std::string> found;
+	static std::string wanted, skipped;
+	found.clear();
+	wanted = key.substr(key.find(':') + 1);
+	skipped = except;
+	nftw(
+	    folder.c_str(),
+	    [](const char *path, const struct stat *st, int, struct FTW *) {
+		    if (S_ISREG(st->st_mode) && path != skipped &&
+			read_file(path).find(wanted) != std::string::npos)
+			    found.emplace_back(path);
+		    return 0;
+	    },
+	    16, FTW_PHYS);
+	return found;
+}
+
+class team_folder_race : public scratch_folder, public testing::WithParamInterface<race_case>
+{};
+
+TEST_P(team_folder_race, run_keeps_its_entries)
+{
+	const race_case &c = GetParam();
+	std::string why = tracing_unavailable();
+	if (why.empty() && c.how != made::unnamed)
+		why = named_successor_unavailable(dir);
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	// Root's team folder in a folder only root may write, and the
+	// member's own folder beside it.
+	folder_mode(dir, 0755);
+	make_folder(dir, "team", 02775);
+	give(dir, "team", 0, team);
+	make_folder(dir, "members", 0755);
+	give(dir, "members", member, own_group(member));
+	if (c.existing) {
+		old_file(dir, "team/k.bin", 0600);
+		give(dir, "team/k.bin", 0, team);
+	}
+	if (HasFatalFailure())
+		return;
+	std::string k_bin = in(dir, "team/k.bin");
+	entry_facts old = facts(k_bin);
+
+	pid_t attacker = fork();
+	if (attacker == 0) {
+		attack_entries(in(dir, "team"), in(dir, "members"), c.by);
+		_exit(0);
+	}
+	ASSERT_GT(attacker, 0);
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
+	std::string err = capture.dir + "/err";
+	// Held back at each rename, long enough for the member to act.
+	int status = run_traced(
+	    dir, {"-o", "/dev/null", "-e", "inject=renameat,renameat2:delay_enter=1000000"},
+	    {"-o", "team/k.bin", "-k", new_hex}, err, made_as(c.how));
+	kill(attacker, SIGKILL);
+	wait_for(attacker);
+
+	std::string message = read_file(err);
+
+	entry_facts now = facts(k_bin);
+	if (status == 0) {
+		EXPECT_EQ(message, "");
+		EXPECT_EQ(now.bytes, new_key) << "k.bin is not this run's key";
+		EXPECT_EQ(now.uid, 0u);
+		EXPECT_EQ(now.mode, S_IFREG | 0600);
+	} else {
+		EXPECT_EQ(status, 1) << message;
+		EXPECT_TRUE(message == cannot_write("team/k.bin") ||
+			    message == cannot_open("team/k.bin"))
+		    << message;
+		EXPECT_EQ(now, old) << "the old key is not whole";
+	}
+	// Nothing of the run's is left beside the key, nor in the member's
+	// folder.
+	for (const auto &name : list_folder(in(dir, "team"))) {
+		if (name != "k.bin") {
+			EXPECT_NE(facts(in(dir, "team/" + name)).uid, 0u) << name << " left behind";
+		}
+	}
+	EXPECT_EQ(copies_of(in(dir, "members"), new_key, ""), std::vector<std::string> {});
+	EXPECT_EQ(copies_of(in(dir, "team"), new_key, k_bin), std::vector<std::string> {});
+}
+
+std::vector<race_case> race_cases()
+{
+	std::vector<race_case> all;
+	for (bool existing : {true, false})
+		for (made how : {made::unnamed, made::through_proc, made::named})
+			for (attack by : {attack::replace, attack::move_away})
+				// Root links a new unnamed file in under its own name
+				// at once: no entry of the run's to attack.
+				if (existing || how != made::unnamed)
+					all.push_back({existing, how, by});
+	return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(attacks, team_folder_race, testing::ValuesIn(race_cases()),
+			 [](const auto &info) { return label(info.param); });
+
+} // namespace
