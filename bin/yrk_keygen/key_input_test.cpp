@@ -662,15 +662,78 @@ std::string on_screen(const std::string &text)
 	return shown;
 }
 
+// Waits for pid as wait_for does; a run still reading after ten seconds
+// is killed, and ends by SIGKILL.
+int wait_or_kill(pid_t pid)
+{
+	for (int waited = 0; waited < 10000; waited += 10) {
+		int status = 0;
+		if (waitpid(pid, &status, WNOHANG) == pid)
+			return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	kill(pid, SIGKILL);
+	return wait_for(pid);
+}
+
+// The run's controlling terminal, standard input and error: slave.
+void on_terminal(int slave)
+{
+	if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || dup2(slave, 0) != 0 ||
+	    dup2(slave, 2) != 2)
+		_exit(125);
+}
+
+// A job-control shell that starts the run as a background job while it
+// waits at its prompt, with settings of its own on the terminal (no line
+// editing, no echo, Enter not made a line feed), and brings it to the
+// foreground with the usual settings once the run stops for the terminal.
+// The run returns from here to be started; the shell ends with the run's
+// status, or 124 when the run did not stop by SIGTTOU, and 123 when it
+// changed the terminal before it did.
+void as_background_job(int slave)
+{
+	on_terminal(slave);
+	struct termios usual {};
+	tcgetattr(slave, &usual);
+	struct termios prompt = usual;
+	prompt.c_lflag &= ~(ICANON | ECHO);
+	prompt.c_iflag &= ~ICRNL;
+	tcsetattr(slave, TCSANOW, &prompt);
+	pid_t job = fork();
+	if (job == 0) {
+		setpgid(0, 0);
+		return;
+	}
+	setpgid(job, job);
+	int status = 0;
+	if (waitpid(job, &status, WUNTRACED) != job || !WIFSTOPPED(status) ||
+	    WSTOPSIG(status) != SIGTTOU) {
+		kill(job, SIGKILL);
+		_exit(124);
+	}
+	struct termios seen {};
+	tcgetattr(slave, &seen);
+	if (seen.c_lflag != prompt.c_lflag || seen.c_iflag != prompt.c_iflag) {
+		kill(job, SIGKILL);
+		_exit(123);
+	}
+	tcsetattr(slave, TCSANOW, &usual);
+	tcsetpgrp(slave, job);
+	kill(job, SIGCONT);
+	_exit(wait_for(job));
+}
+
 const std::string hint = "Type the key in hex digits (not shown), then Enter and Ctrl-D.\n";
 
 struct typing_case {
 	const char *name;
-	std::string typed; // the keys pressed after the hint: Enter is \r
-	int signal;        // sent once typed, or 0
-	int status;        // exit status, or 128 + signal
-	std::string shown; // what the screen shows after the hint
-	std::string file;  // what k.bin holds afterwards
+	std::string typed;          // the keys pressed after the hint: Enter is \r
+	int signal;                 // sent once typed, or 0
+	int status;                 // exit status, or 128 + signal
+	std::string shown;          // what the screen shows after the hint
+	std::string file;           // what k.bin holds afterwards
+	bool in_background = false; // started as a shell's background job
 };
 
 const std::string typed_key = "0f1e2d3c4b5a6978";
@@ -679,8 +742,14 @@ const std::string typed_bytes = "\x0f\x1e\x2d\x3c\x4b\x5a\x69\x78";
 const typing_case typing_cases[] = {
     {"key_then_ctrl_d", "0f1e2d3c\r4b5a6978\r\x04", 0, 0, "", "64:" + typed_bytes},
     {"ctrl_d_twice_after_a_part_line", typed_key + "\x04\x04", 0, 0, "", "64:" + typed_bytes},
+    {"key_from_the_background", "0f1e2d3c\r4b5a6978\r\x04", 0, 0, "", "64:" + typed_bytes, true},
     {"bad_digit", "0f1e2g\r", 0, 1, non_hex, old_key},
     {"odd_digits", "0f1e2\r\x04", 0, 1, odd_digits, old_key},
+    // Ctrl-Z would stop the run, and the shell would go on with its echo on.
+    {"ctrl_z",
+     "0f1e2d3c\r4b\x1a"
+     "5a\r",
+     0, 1, non_hex, old_key},
     {"ctrl_c", "0f1e2d3c\r4b5a\x03", 0, 128 + SIGINT, "", old_key},
     {"ctrl_backslash", "0f1e2d3c\x1c", 0, 128 + SIGQUIT, "", old_key},
     {"terminated", "0f1e2d3c\r4b5a", SIGTERM, 128 + SIGTERM, "", old_key},
@@ -712,10 +781,12 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 	ASSERT_EQ(tcgetattr(t.slave, &before), 0);
 
 	int slave = t.slave;
-	pid_t pid = start(dir, tool_words({"-o", "k.bin", "-k", "-"}), "", [slave] {
-		if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || dup2(slave, 0) != 0 ||
-		    dup2(slave, 2) != 2)
-			_exit(125);
+	bool in_background = c.in_background;
+	pid_t pid = start(dir, tool_words({"-o", "k.bin", "-k", "-"}), "", [slave, in_background] {
+		if (in_background)
+			as_background_job(slave);
+		else
+			on_terminal(slave);
 	});
 	ASSERT_GT(pid, 0);
 	std::string screen;
@@ -729,7 +800,7 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 		std::this_thread::sleep_for(std::chrono::milliseconds(200));
 		kill(pid, c.signal);
 	}
-	EXPECT_EQ(wait_for(pid), c.status);
+	EXPECT_EQ(wait_or_kill(pid), c.status);
 
 	// Whatever the run left on its way out reaches the master before a
 	// mark written after it.
@@ -741,6 +812,9 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 	struct termios after {};
 	ASSERT_EQ(tcgetattr(t.slave, &after), 0);
 	EXPECT_EQ(after.c_lflag, before.c_lflag);
+	EXPECT_EQ(std::string(std::begin(after.c_cc), std::end(after.c_cc)),
+		  std::string(std::begin(before.c_cc), std::end(before.c_cc)))
+	    << "the terminal's special keys changed";
 	expect_files(dir, {{"k.bin", c.file, 0, 0600}});
 	close_pseudo_terminal(&t);
 }

@@ -38,14 +38,22 @@ static void put_back()
 
 quiet_result quiet_terminal()
 {
-	if (tcgetattr(STDIN_FILENO, &before) != 0)
+	if (isatty(STDIN_FILENO) != 1)
 		return not_a_terminal;
+	// From the background, SIGTTOU stops the run here, as SIGTTIN would
+	// stop its first read, until it is brought to the foreground: the
+	// settings to put back are the ones the terminal has then, not the
+	// shell's. Typed before the echo went off, text was shown: it is
+	// discarded, not taken for part of the key.
+	if (tcflush(STDIN_FILENO, TCIFLUSH) != 0 || tcgetattr(STDIN_FILENO, &before) != 0)
+		return echo_stays_on;
 	struct termios quiet = before;
 	quiet.c_lflag &= ~echo_flags;
+	// Ctrl-Z would stop the run, and the shell would give the terminal
+	// back with its echo on, for the rest of the key to show once the run
+	// goes on. It is a byte like any other instead, and no hex digit.
+	quiet.c_cc[VSUSP] = _POSIX_VDISABLE;
 	undo_before_ending(put_back);
-	// Typed before the echo went off, text was shown: it is discarded, not
-	// taken for part of the key. From the background, SIGTTOU stops the
-	// run here until it is brought to the foreground.
 	changing = 1;
 	bool done = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
 	changed = done ? 1 : 0;

@@ -9,9 +9,10 @@ enum quiet_result {
 	echo_off,       // a terminal, its echo off until restore_terminal
 	echo_stays_on,  // a terminal whose echo could not be turned off
 };
-// Turns off the echo of standard input when it is a terminal, line editing
-// and Ctrl-C left as they were. Until restore_terminal, an interrupt, quit,
-// hang-up or termination puts the settings back before it ends the run.
+// Turns off the echo of standard input, and Ctrl-Z, when it is a terminal;
+// line editing and Ctrl-C stay as they were. Until restore_terminal, an
+// interrupt, quit, hang-up or termination puts the settings back before it
+// ends the run.
 quiet_result quiet_terminal();
 // Puts back the terminal's settings as quiet_terminal found them, and
 // discards what was typed and not read, which no one saw; nothing when
