@@ -93,8 +93,8 @@ static void undo_and_end(int number)
 	sigset_t just;
 	sigemptyset(&just);
 	sigaddset(&just, number);
-	raise(number);
 	sigprocmask(SIG_UNBLOCK, &just, nullptr);
+	raise(number);
 }
 
 void undo_before_ending(void (*undo)())
