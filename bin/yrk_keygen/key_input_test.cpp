@@ -728,12 +728,14 @@ const std::string hint = "Type the key in hex digits (not shown), then Enter and
 
 struct typing_case {
 	const char *name;
-	std::string typed;          // the keys pressed after the hint: Enter is \r
-	int signal;                 // sent once typed, or 0
-	int status;                 // exit status, or 128 + signal
-	std::string shown;          // what the screen shows after the hint
-	std::string file;           // what k.bin holds afterwards
-	bool in_background = false; // started as a shell's background job
+	std::string typed;            // the keys pressed after the hint: Enter is \r
+	int signal;                   // sent once typed, or 0
+	int status;                   // exit status, or 128 + signal
+	std::string shown;            // what the screen shows after the hint
+	std::string file;             // what k.bin holds afterwards
+	bool in_background = false;   // started as a shell's background job
+	std::string typed_after {};   // the keys pressed after the signal
+	bool hang_up_ignored = false; // started with SIGHUP ignored, as nohup does
 };
 
 const std::string typed_key = "0f1e2d3c4b5a6978";
@@ -754,6 +756,9 @@ const typing_case typing_cases[] = {
     {"ctrl_backslash", "0f1e2d3c\x1c", 0, 128 + SIGQUIT, "", old_key},
     {"terminated", "0f1e2d3c\r4b5a", SIGTERM, 128 + SIGTERM, "", old_key},
     {"hung_up", "0f1e2d3c\r4b5a", SIGHUP, 128 + SIGHUP, "", old_key},
+    // A signal the run was started ignoring stays ignored.
+    {"hang_up_ignored", "0f1e2d3c\r", SIGHUP, 0, "", "64:" + typed_bytes, false, "4b5a6978\r\x04",
+     true},
 };
 
 void PrintTo(const typing_case &c, std::ostream *os)
@@ -782,12 +787,16 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 
 	int slave = t.slave;
 	bool in_background = c.in_background;
-	pid_t pid = start(dir, tool_words({"-o", "k.bin", "-k", "-"}), "", [slave, in_background] {
+	bool hang_up_ignored = c.hang_up_ignored;
+	auto on_terminal_as_asked = [slave, in_background, hang_up_ignored] {
+		if (hang_up_ignored)
+			signal(SIGHUP, SIG_IGN);
 		if (in_background)
 			as_background_job(slave);
 		else
 			on_terminal(slave);
-	});
+	};
+	pid_t pid = start(dir, tool_words({"-o", "k.bin", "-k", "-"}), "", on_terminal_as_asked);
 	ASSERT_GT(pid, 0);
 	std::string screen;
 	read_screen(t.master, &screen, on_screen(hint));
@@ -799,6 +808,8 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 		// terminal's line.
 		std::this_thread::sleep_for(std::chrono::milliseconds(200));
 		kill(pid, c.signal);
+		ASSERT_EQ(write(t.master, c.typed_after.data(), c.typed_after.size()),
+			  static_cast<ssize_t>(c.typed_after.size()));
 	}
 	EXPECT_EQ(wait_or_kill(pid), c.status);
 
