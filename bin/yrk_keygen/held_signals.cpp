@@ -1,8 +1,10 @@
 // Held signals: while a key file is put in place, signals wait, so that an
 // interrupt cannot leave a hidden successor behind or end a run whose key is
 // half written; one that came meanwhile is let in while the target is still
-// untouched.
+// untouched. While the terminal's echo is off, a signal that ends the run
+// first puts it back.
 #include <csignal>
+#include <iterator>
 
 #include "key_file.h"
 
@@ -60,4 +62,63 @@ bool signal_arrived()
 		    !ignored(number))
 			return true;
 	return false;
+}
+
+// The signals a user or the system sends to end a run, and what the run
+// had for them.
+static const int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+static struct sigaction ending_before[std::size(ending_signals)];
+static void (*volatile ending_undo)();
+
+// The ending signals, and SIGTTOU, so that undoing a terminal's settings
+// from the background is not stopped.
+static sigset_t undoing_mask()
+{
+	sigset_t mask;
+	sigemptyset(&mask);
+	for (int number : ending_signals)
+		sigaddset(&mask, number);
+	sigaddset(&mask, SIGTTOU);
+	return mask;
+}
+
+// Undoes, then ends the run by the signal itself, so that whoever started
+// it sees what ended it.
+static void undo_and_end(int number)
+{
+	ending_undo();
+	struct sigaction action {};
+	action.sa_handler = SIG_DFL;
+	sigaction(number, &action, nullptr);
+	sigset_t just;
+	sigemptyset(&just);
+	sigaddset(&just, number);
+	sigprocmask(SIG_UNBLOCK, &just, nullptr);
+	raise(number);
+}
+
+void undo_before_ending(void (*undo)())
+{
+	ending_undo = undo;
+	struct sigaction action {};
+	action.sa_handler = undo_and_end;
+	action.sa_mask = undoing_mask();
+	for (size_t i = 0; i < std::size(ending_signals); i++) {
+		if (sigaction(ending_signals[i], nullptr, &ending_before[i]) != 0 ||
+		    ending_before[i].sa_handler == SIG_IGN)
+			continue;
+		sigaction(ending_signals[i], &action, nullptr);
+	}
+}
+
+void undo_now()
+{
+	sigset_t mask = undoing_mask();
+	sigset_t before;
+	sigprocmask(SIG_BLOCK, &mask, &before);
+	ending_undo();
+	for (size_t i = 0; i < std::size(ending_signals); i++)
+		if (ending_before[i].sa_handler != SIG_IGN)
+			sigaction(ending_signals[i], &ending_before[i], nullptr);
+	sigprocmask(SIG_SETMASK, &before, nullptr);
 }

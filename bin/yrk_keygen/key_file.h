@@ -46,6 +46,14 @@ bool write_buffer(int fd, size_t size, off_t at);
 void hold_signals();
 void let_signals_in();
 bool signal_arrived();
+// While something must be undone before the run may end, such as a
+// terminal's echo turned off: an interrupt, quit, hang-up or termination
+// calls undo, which must be safe in a signal handler, and then ends the run
+// as it would have, by that signal. Those the run was started ignoring stay
+// ignored. undo_now undoes, with those signals and SIGTTOU held, and puts
+// back what the run had for them; one that came meanwhile then ends the run.
+void undo_before_ending(void (*undo)());
+void undo_now();
 
 // a and b describe the same file.
 inline bool same_inode(const struct stat *a, const struct stat *b)

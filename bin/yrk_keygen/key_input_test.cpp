@@ -6,6 +6,9 @@
 #include <csignal>
 #include <cstdio>
 #include <grp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <thread>
 
 #include "run_tool.h"
@@ -20,8 +23,7 @@ const std::string empty = "Error - key given on standard input is empty.\n";
 const std::string cannot_read = "Error - could not read key from standard input.\n";
 const std::string too_long =
     "Error - key given on standard input is longer than 2147483640 bits.\n";
-const std::string not_whole_bytes =
-    "Error - key lengths must be a whole-byte multiple of 8 bits.\n";
+const std::string odd_digits = "Error - key given on standard input does not make whole bytes.\n";
 const std::string both = "Error - key and key length for generation both specified.\n";
 
 // What standard input is while the tool runs.
@@ -124,22 +126,24 @@ const input_case input_cases[] = {
     {"only_line_ends", {"-o", "k.bin", "-k", "-"}, input::pipe, "\n\r\n\n", 1, empty, old_key},
     {"closed", {"-o", "k.bin", "-k", "-"}, input::closed, "", 1, cannot_read, old_key},
     {"folder", {"-o", "k.bin", "-k", "-"}, input::folder, "", 1, cannot_read, old_key},
-
-    // The command-line checks keep their order, before anything is read.
-    {"odd_digits",
-     {"-o", "k.bin", "-k", "-"},
-     input::pipe,
-     "abc\n",
-     1,
-     not_whole_bytes + usage_start,
-     old_key},
+    // Half a byte: nothing on the command line was wrong, so no usage text.
+    {"odd_digits", {"-o", "k.bin", "-k", "-"}, input::pipe, "abc\n", 1, odd_digits, old_key},
     {"odd_digits_in_lines",
      {"-o", "k.bin", "-k", "-"},
      input::slow_pipe,
      "ab\r\ncd\r\ne\r\n",
      1,
-     not_whole_bytes + usage_start,
+     odd_digits,
      old_key},
+    {"odd_digits_then_not_hex",
+     {"-o", "k.bin", "-k", "-"},
+     input::pipe,
+     "abc\n\x01",
+     1,
+     non_hex,
+     old_key},
+
+    // The command-line checks keep their order, before anything is read.
     {"with_length_unread",
      {"-o", "k.bin", "-k", "-", "-l", "8"},
      input::left_in_pipe,
@@ -605,6 +609,228 @@ TEST_P(command_line_table, key_gone_while_the_run_waits)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, command_line_table, testing::ValuesIn(command_line_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// A key typed at a terminal: a pseudo-terminal is the run's controlling
+// terminal, standard input and standard error, as a shell gives them. What
+// the master side reads is what the screen shows.
+struct pseudo_terminal {
+	int master = -1;
+	int slave = -1;
+};
+
+bool open_pseudo_terminal(pseudo_terminal *t)
+{
+	t->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	if (t->master < 0 || grantpt(t->master) != 0 || unlockpt(t->master) != 0)
+		return false;
+	const char *name = ptsname(t->master);
+	t->slave = name == nullptr ? -1 : open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+	return t->slave >= 0;
+}
+
+void close_pseudo_terminal(pseudo_terminal *t)
+{
+	if (t->slave >= 0)
+		close(t->slave);
+	if (t->master >= 0)
+		close(t->master);
+}
+
+// Reads the master side into screen until it ends with until, or for
+// about three seconds when it never does.
+void read_screen(int master, std::string *screen, const std::string &until)
+{
+	for (int waited = 0; waited < 3000 && !screen->ends_with(until); waited += 10) {
+		pollfd ready = {master, POLLIN, 0};
+		if (poll(&ready, 1, 10) != 1)
+			continue;
+		char chunk[256];
+		ssize_t got = read(master, chunk, sizeof chunk);
+		if (got > 0)
+			screen->append(chunk, static_cast<size_t>(got));
+	}
+}
+
+// Text as a terminal shows it: each line feed becomes a carriage return
+// and a line feed.
+std::string on_screen(const std::string &text)
+{
+	std::string shown;
+	for (char c : text)
+		shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
+	return shown;
+}
+
+// Waits for pid as wait_for does; a run still reading after ten seconds
+// is killed, and ends by SIGKILL.
+int wait_or_kill(pid_t pid)
+{
+	for (int waited = 0; waited < 10000; waited += 10) {
+		int status = 0;
+		if (waitpid(pid, &status, WNOHANG) == pid)
+			return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	kill(pid, SIGKILL);
+	return wait_for(pid);
+}
+
+// The run's controlling terminal, standard input and error: slave.
+void on_terminal(int slave)
+{
+	if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || dup2(slave, 0) != 0 ||
+	    dup2(slave, 2) != 2)
+		_exit(125);
+}
+
+// A job-control shell that starts the run as a background job while it
+// waits at its prompt, with settings of its own on the terminal (no line
+// editing, no echo, Enter not made a line feed), and brings it to the
+// foreground with the usual settings once the run stops for the terminal.
+// The run returns from here to be started; the shell ends with the run's
+// status, or 124 when the run did not stop by SIGTTOU, and 123 when it
+// changed the terminal before it did.
+void as_background_job(int slave)
+{
+	on_terminal(slave);
+	struct termios usual {};
+	tcgetattr(slave, &usual);
+	struct termios prompt = usual;
+	prompt.c_lflag &= ~(ICANON | ECHO);
+	prompt.c_iflag &= ~ICRNL;
+	tcsetattr(slave, TCSANOW, &prompt);
+	pid_t job = fork();
+	if (job == 0) {
+		setpgid(0, 0);
+		return;
+	}
+	setpgid(job, job);
+	int status = 0;
+	if (waitpid(job, &status, WUNTRACED) != job || !WIFSTOPPED(status) ||
+	    WSTOPSIG(status) != SIGTTOU) {
+		kill(job, SIGKILL);
+		_exit(124);
+	}
+	struct termios seen {};
+	tcgetattr(slave, &seen);
+	if (seen.c_lflag != prompt.c_lflag || seen.c_iflag != prompt.c_iflag) {
+		kill(job, SIGKILL);
+		_exit(123);
+	}
+	tcsetattr(slave, TCSANOW, &usual);
+	tcsetpgrp(slave, job);
+	kill(job, SIGCONT);
+	_exit(wait_for(job));
+}
+
+const std::string hint = "Type the key in hex digits (not shown), then Enter and Ctrl-D.\n";
+
+struct typing_case {
+	const char *name;
+	std::string typed;            // the keys pressed after the hint: Enter is \r
+	int signal;                   // sent once typed, or 0
+	int status;                   // exit status, or 128 + signal
+	std::string shown;            // what the screen shows after the hint
+	std::string file;             // what k.bin holds afterwards
+	bool in_background = false;   // started as a shell's background job
+	std::string typed_after {};   // the keys pressed after the signal
+	bool hang_up_ignored = false; // started with SIGHUP ignored, as nohup does
+};
+
+const std::string typed_key = "0f1e2d3c4b5a6978";
+const std::string typed_bytes = "\x0f\x1e\x2d\x3c\x4b\x5a\x69\x78";
+
+const typing_case typing_cases[] = {
+    {"key_then_ctrl_d", "0f1e2d3c\r4b5a6978\r\x04", 0, 0, "", "64:" + typed_bytes},
+    {"ctrl_d_twice_after_a_part_line", typed_key + "\x04\x04", 0, 0, "", "64:" + typed_bytes},
+    {"key_from_the_background", "0f1e2d3c\r4b5a6978\r\x04", 0, 0, "", "64:" + typed_bytes, true},
+    {"bad_digit", "0f1e2g\r", 0, 1, non_hex, old_key},
+    {"odd_digits", "0f1e2\r\x04", 0, 1, odd_digits, old_key},
+    // Ctrl-Z would stop the run, and the shell would go on with its echo on.
+    {"ctrl_z",
+     "0f1e2d3c\r4b\x1a"
+     "5a\r",
+     0, 1, non_hex, old_key},
+    {"ctrl_c", "0f1e2d3c\r4b5a\x03", 0, 128 + SIGINT, "", old_key},
+    {"ctrl_backslash", "0f1e2d3c\x1c", 0, 128 + SIGQUIT, "", old_key},
+    {"terminated", "0f1e2d3c\r4b5a", SIGTERM, 128 + SIGTERM, "", old_key},
+    {"hung_up", "0f1e2d3c\r4b5a", SIGHUP, 128 + SIGHUP, "", old_key},
+    // A signal the run was started ignoring stays ignored.
+    {"hang_up_ignored", "0f1e2d3c\r", SIGHUP, 0, "", "64:" + typed_bytes, false, "4b5a6978\r\x04",
+     true},
+};
+
+void PrintTo(const typing_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class typing_table : public scratch_folder, public testing::WithParamInterface<typing_case>
+{};
+
+// No digit typed shows on the screen, the terminal is left as it was found,
+// and a run that a signal ends leaves the old key whole.
+TEST_P(typing_table, key_unseen_and_terminal_as_before)
+{
+	const typing_case &c = GetParam();
+	if (getenv("YRK_KEYGEN_WRAPPER") != nullptr)
+		GTEST_SKIP() << "the wrapper writes to the terminal too";
+	pseudo_terminal t;
+	if (!open_pseudo_terminal(&t)) {
+		close_pseudo_terminal(&t);
+		GTEST_SKIP() << "no pseudo-terminal: " << strerror(errno);
+	}
+	write_file(path("k.bin"), old_key, 0600);
+	struct termios before {};
+	ASSERT_EQ(tcgetattr(t.slave, &before), 0);
+
+	int slave = t.slave;
+	bool in_background = c.in_background;
+	bool hang_up_ignored = c.hang_up_ignored;
+	auto on_terminal_as_asked = [slave, in_background, hang_up_ignored] {
+		if (hang_up_ignored)
+			signal(SIGHUP, SIG_IGN);
+		if (in_background)
+			as_background_job(slave);
+		else
+			on_terminal(slave);
+	};
+	pid_t pid = start(dir, tool_words({"-o", "k.bin", "-k", "-"}), "", on_terminal_as_asked);
+	ASSERT_GT(pid, 0);
+	std::string screen;
+	read_screen(t.master, &screen, on_screen(hint));
+	EXPECT_EQ(screen, on_screen(hint)) << "no hint, or more than the hint";
+	ASSERT_EQ(write(t.master, c.typed.data(), c.typed.size()),
+		  static_cast<ssize_t>(c.typed.size()));
+	if (c.signal != 0) {
+		// The run waits in its read, with the typed digits in the
+		// terminal's line.
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		kill(pid, c.signal);
+		ASSERT_EQ(write(t.master, c.typed_after.data(), c.typed_after.size()),
+			  static_cast<ssize_t>(c.typed_after.size()));
+	}
+	EXPECT_EQ(wait_or_kill(pid), c.status);
+
+	// Whatever the run left on its way out reaches the master before a
+	// mark written after it.
+	const std::string mark = "<end>";
+	ASSERT_EQ(write(t.slave, mark.data(), mark.size()), static_cast<ssize_t>(mark.size()));
+	read_screen(t.master, &screen, mark);
+	EXPECT_EQ(screen, on_screen(hint + c.shown) + mark);
+	EXPECT_EQ(screen.find("0f1"), std::string::npos) << "digits shown";
+	struct termios after {};
+	ASSERT_EQ(tcgetattr(t.slave, &after), 0);
+	EXPECT_EQ(after.c_lflag, before.c_lflag);
+	EXPECT_EQ(std::string(std::begin(after.c_cc), std::end(after.c_cc)),
+		  std::string(std::begin(before.c_cc), std::end(before.c_cc)))
+	    << "the terminal's special keys changed";
+	expect_files(dir, {{"k.bin", c.file, 0, 0600}});
+	close_pseudo_terminal(&t);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, typing_table, testing::ValuesIn(typing_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "key_file.h"
+#include "quiet_terminal.h"
 #include "yrk_keygen.h"
 
 // The longest key, 2147483640 bits, in digits.
@@ -44,6 +45,12 @@ static const char non_hex_message[] =
 static const char too_long_message[] =
     "Error - key given on standard input is longer than 2147483640 bits.\n";
 static const char empty_message[] = "Error - key given on standard input is empty.\n";
+static const char odd_message[] =
+    "Error - key given on standard input does not make whole bytes.\n";
+// At a terminal, where nothing shows what is typed, and the end of input is
+// not obvious.
+static const char terminal_hint[] =
+    "Type the key in hex digits (not shown), then Enter and Ctrl-D.\n";
 
 // Eight digits, four pairs, at once, or false with nothing stored when any
 // of the eight bytes is no digit. Each byte is tested against the ranges
@@ -171,9 +178,26 @@ static const char *read_key(unsigned char *piece, key_lines *lines, size_t *key_
 	}
 	if (lines->after_carriage_return)
 		return non_hex_message;
-	if (key_lines_digits(lines, *key_bytes) == 0)
+	size_t digits = key_lines_digits(lines, *key_bytes);
+	if (digits == 0)
 		return empty_message;
+	if (digits % 2 != 0)
+		return odd_message;
 	return nullptr;
+}
+
+// Reads the key as read_key does; at a terminal, with its echo off, never
+// with it on.
+static const char *read_key_unseen(unsigned char *piece, key_lines *lines, size_t *key_bytes)
+{
+	quiet_result terminal = quiet_terminal();
+	if (terminal == echo_stays_on)
+		return cannot_read_message;
+	if (terminal == echo_off && isatty(STDERR_FILENO) == 1)
+		fputs(terminal_hint, diag_stream);
+	const char *message = read_key(piece, lines, key_bytes);
+	restore_terminal();
+	return message;
 }
 
 int32_t read_key_input()
@@ -185,14 +209,11 @@ int32_t read_key_input()
 	unsigned char piece[piece_size];
 	key_lines lines {-1, false};
 	size_t key_bytes = 0;
-	const char *message = read_key(piece, &lines, &key_bytes);
+	const char *message = read_key_unseen(piece, &lines, &key_bytes);
 	explicit_bzero(piece, sizeof piece);
 	size_t digits = key_lines_digits(&lines, key_bytes);
 	explicit_bzero(&lines, sizeof lines);
 	if (message != nullptr)
 		fail(message);
-	// Half a byte is no key: the driver says so, and the rest goes now.
-	if (digits % 2 != 0)
-		release_buffer();
 	return static_cast<int32_t>(digits * 4);
 }

@@ -50,10 +50,10 @@ bool decode_key_lines(key_lines *lines, const unsigned char *text, size_t size, 
 size_t key_lines_digits(const key_lines *lines, size_t key_bytes);
 
 // Reads the key given as hex digits on standard input into the key file's
-// working buffer and returns its length in bits; for an odd number of
-// digits that is no whole number of bytes, and nothing is kept. Ends the
-// process with status 1 when the input is unreadable, empty, too long or
-// holds anything else.
+// working buffer and returns its length in bits; at a terminal, with its
+// echo off. Ends the process with status 1, with one message, when the
+// input is unreadable, empty, too long, an odd number of digits or holds
+// anything else.
 int32_t read_key_input();
 
 // Writes the key file; returns only once it is written, ends the process
