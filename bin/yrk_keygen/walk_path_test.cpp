@@ -48,6 +48,8 @@ const char *refusal_name(refusal why)
 		return "beyond_other_user";
 	case refusal::climbs_to_other_user:
 		return "climbs_to_other_user";
+	case refusal::served_by_other_user:
+		return "served_by_other_user";
 	}
 	return "?";
 }
