@@ -276,14 +276,15 @@ const walk_case walk_cases[] = {
 class walk_rules : public scratch_folder, public testing::WithParamInterface<walk_case>
 {};
 
-// Checks the run's result against c; before is the folder before the run.
+// Checks the run's result against c; before is the folder before the run,
+// and named the output path as the run was given it, when not c.output.
 void check(const walk_case &c, const std::string &dir, const tool_result &r,
-	   const std::map<std::string, look> &before)
+	   const std::map<std::string, look> &before, const std::string &named = "")
 {
 	auto after = snapshot(dir);
 	if (c.result == expect::refused) {
 		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.err, cannot_open(c.output));
+		EXPECT_EQ(r.err, cannot_open(named.empty() ? c.output : named));
 		EXPECT_EQ(after, before);
 		return;
 	}
@@ -502,16 +503,16 @@ TEST_F(walk_rules, own_fifo_others_may_open_in_sticky_folder)
 }
 
 // Runs in a user namespace of the member's own that maps only the member,
-// as `unshare -c` makes: every other owner shows as the overflow uid.
-void member_in_own_namespace()
+// to inside: to the member, as `unshare -c` makes, or to root, as
+// `unshare -Ur` makes. Every other owner shows as the overflow uid.
+void member_in_namespace(uid_t inside)
 {
 	become(member);
 	// Only a dumpable process may write its own maps.
 	if (prctl(PR_SET_DUMPABLE, 1) != 0 || unshare(CLONE_NEWUSER) != 0)
 		_exit(123);
-	std::string uid = std::to_string(member) + " " + std::to_string(member) + " 1\n";
-	std::string gid =
-	    std::to_string(own_group(member)) + " " + std::to_string(own_group(member)) + " 1\n";
+	std::string uid = std::to_string(inside) + " " + std::to_string(member) + " 1\n";
+	std::string gid = std::to_string(inside) + " " + std::to_string(own_group(member)) + " 1\n";
 	auto put = [](const char *file, const std::string &text) {
 		int fd = open(file, O_WRONLY | O_CLOEXEC);
 		bool done = fd >= 0 && write(fd, text.data(), text.size()) ==
@@ -524,6 +525,16 @@ void member_in_own_namespace()
 	    !put("/proc/self/gid_map", gid))
 		_exit(123);
 	alarm(20);
+}
+
+void member_in_own_namespace()
+{
+	member_in_namespace(member);
+}
+
+void member_as_namespace_root()
+{
+	member_in_namespace(0);
 }
 
 // Why the member cannot make a user namespace here, or "".
@@ -548,6 +559,7 @@ struct namespace_case {
 	void (*prepare)(const std::string &home);
 	std::string output;
 	expect result;
+	std::string cwd = ""; // where the run works, in home
 };
 
 void PrintTo(const namespace_case &c, std::ostream *os)
@@ -596,6 +608,46 @@ const namespace_case namespace_cases[] = {
 	     ASSERT_EQ(lchown(at(h, "tmp/k.bin").c_str(), colleague, colleague), 0);
      },
      "tmp/k.bin", expect::refused},
+
+    // ".." climbs to the member's own folder...
+    {"climb_to_own_folder",
+     [](const std::string &h) { make_folder(at(h, "work"), member, member, 0755); }, "../k.bin",
+     expect::fresh, "work"},
+    // ...and to one that shows the overflow uid only back the way the path
+    // came down: the member's working folder, moved by a colleague into a
+    // folder of the colleague's that holds a file anyone may write.
+    {"climb_into_folder_moved_to",
+     [](const std::string &h) {
+	     ASSERT_EQ(chmod(h.c_str(), 0755), 0);
+	     make_folder(at(h, "team"), 0, team, 02775);
+	     make_folder(at(h, "team/work"), member, team, 02775);
+	     make_folder(at(h, "team/theirs"), colleague, own_group(colleague), 0755);
+	     make_file(at(h, "team/theirs/key"), old_key, colleague, own_group(colleague), 0666);
+	     std::string from = at(h, "team/work"), to = at(h, "team/theirs/work");
+	     ASSERT_TRUE(
+		 as_user(colleague, [&] { return rename(from.c_str(), to.c_str()) == 0; }));
+     },
+     "../key", expect::refused, "team/theirs/work"},
+    {"climb_back_the_way_it_came",
+     [](const std::string &h) {
+	     make_folder(at(h, "team"), 0, member, 02775);
+	     make_folder(at(h, "team/work"), member, member, 0755);
+     },
+     "team/work/../k.bin", expect::fresh},
+    // A file that shows the overflow uid is never written in place: in a
+    // folder the member may not add to, the run fails.
+    {"others_file_anyone_may_write",
+     [](const std::string &h) {
+	     make_folder(at(h, "theirs"), colleague, own_group(colleague), 0755);
+	     make_file(at(h, "theirs/key"), old_key, colleague, own_group(colleague), 0666);
+     },
+     "theirs/key", expect::refused},
+    {"others_hard_linked_file_anyone_may_write",
+     [](const std::string &h) {
+	     make_file(at(h, "key"), old_key, colleague, own_group(colleague), 0666);
+	     ASSERT_EQ(link(at(h, "key").c_str(), at(h, "key.link").c_str()), 0);
+     },
+     "key", expect::refused},
 };
 
 class in_user_namespace : public testing::TestWithParam<namespace_case>
@@ -620,22 +672,39 @@ protected:
 	}
 };
 
+// Runs case c in home, the run made in a namespace by enter.
+void run_in_namespace(const namespace_case &c, const std::string &home, void (*enter)())
+{
+	c.prepare(home);
+	if (testing::Test::HasFatalFailure())
+		return;
+	std::string output = c.output[0] == '@' ? home + c.output.substr(1) : c.output;
+	auto before = snapshot(home);
+	tool_result r = run_tool(at(home, c.cwd), {"-o", output, "-k", new_hex}, enter);
+	walk_case as_walk {c.name, nullptr, member, output, c.result, own_group(member)};
+	if (c.output[0] == '@')
+		as_walk.output = c.output.substr(2);
+	else if (!c.cwd.empty())
+		as_walk.output = c.cwd + "/" + output;
+	check(as_walk, home, r, before, output);
+}
+
 TEST_P(in_user_namespace, foreign_owners_are_no_one)
 {
 	std::string why = namespaces_unavailable();
 	if (!why.empty())
 		GTEST_SKIP() << why;
-	const namespace_case &c = GetParam();
-	c.prepare(home);
-	if (HasFatalFailure())
-		return;
-	std::string output = c.output[0] == '@' ? home + c.output.substr(1) : c.output;
-	auto before = snapshot(home);
-	tool_result r = run_tool(home, {"-o", output, "-k", new_hex}, member_in_own_namespace);
-	walk_case as_walk {c.name, nullptr, member, output, c.result, own_group(member)};
-	if (c.output[0] == '@')
-		as_walk.output = c.output.substr(2);
-	check(as_walk, home, r, before);
+	run_in_namespace(GetParam(), home, member_in_own_namespace);
+}
+
+// The same as root of the namespace, which the member's own entries show
+// as.
+TEST_P(in_user_namespace, foreign_owners_are_no_one_to_namespace_root)
+{
+	std::string why = namespaces_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	run_in_namespace(GetParam(), home, member_as_namespace_root);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, in_user_namespace, testing::ValuesIn(namespace_cases),
