@@ -81,9 +81,8 @@ static bool owner_on_line(const char *line, const mount_mark *mark, uid_t *owner
 {
 	unsigned long long id = 0, parent = 0, major = 0, minor = 0;
 	const char *at = line;
-	if (!read_number(&at, &id) || *at++ != ' ' || !read_number(&at, &parent) ||
-	    *at++ != ' ' || !read_number(&at, &major) || *at++ != ':' ||
-	    !read_number(&at, &minor) || *at != ' ')
+	if (!read_number(&at, &id) || *at++ != ' ' || !read_number(&at, &parent) || *at++ != ' ' ||
+	    !read_number(&at, &major) || *at++ != ':' || !read_number(&at, &minor) || *at != ' ')
 		return false;
 	if ((mark->by_id && id != mark->id) || major != mark->major || minor != mark->minor)
 		return false;

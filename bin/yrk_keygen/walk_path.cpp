@@ -39,8 +39,7 @@ static step refuse(walk_state *at, refusal why)
 
 // Looks at what fd, just opened (or not, when negative), is: *entry, and
 // whether the path may go there. Closes fd when it may not.
-static inline refusal look_at(walk_state *at, const struct stat *folder, int fd,
-			      struct stat *entry)
+static inline refusal look_at(walk_state *at, const struct stat *folder, int fd, struct stat *entry)
 {
 	refusal why = refusal::unreachable;
 	if (fd >= 0 && fstatat(fd, "", entry, AT_EMPTY_PATH) == 0)

@@ -58,11 +58,11 @@ struct place {
 // path has passed through, the folders it came down through, how many links
 // it has followed, and what is left of the path to follow.
 struct walk_state {
-	int folder;     // O_PATH descriptor, AT_FDCWD before the first step
-	struct stat in; // what folder is
-	uid_t user;     // who makes the run
-	uid_t unknown;  // the overflow uid: an owner the namespace does not map
-	uid_t other;    // the other user whose link or folder the path passed, or no_user
+	int folder;           // O_PATH descriptor, AT_FDCWD before the first step
+	struct stat in;       // what folder is
+	uid_t user;           // who makes the run
+	uid_t unknown;        // the overflow uid: an owner the namespace does not map
+	uid_t other;          // the other user whose link or folder the path passed, or no_user
 	place came[max_came]; // the folders the path came down through
 	int top;              // where the next goes in came
 	int kept;             // how many of them are kept
