@@ -804,7 +804,16 @@ protected:
 				write_file("/etc/fuse.conf", fuse_conf, 0644);
 			else
 				unlink("/etc/fuse.conf");
-			EXPECT_EQ(system(("userdel " + account + " 2> /dev/null").c_str()), 0);
+			// The account's bindfs ends shortly after its unmount, and
+			// userdel refuses (8) while it runs.
+			int status = 0;
+			for (int tries = 0; tries < 50; tries++) {
+				status = system(("userdel " + account + " 2> /dev/null").c_str());
+				if (!WIFEXITED(status) || WEXITSTATUS(status) != 8)
+					break;
+				usleep(100000);
+			}
+			EXPECT_EQ(status, 0);
 		}
 		scratch_folder::TearDown();
 	}
@@ -925,9 +934,7 @@ TEST_P(fuse_over_team, leads_key_never_reaches_member)
 INSTANTIATE_TEST_SUITE_P(cases, fuse_over_team, testing::ValuesIn(fuse_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
-// The account's key on its own mount, in a folder of its own. Where the
-// kernel's mountinfo cannot be read, who mounted it cannot be told: the
-// run is refused, and the key there stays as it was.
+// The account's key on its own mount, in a folder of its own.
 TEST_F(fuse_mount, users_own_mount)
 {
 	std::string why = prepare();
@@ -946,9 +953,30 @@ TEST_F(fuse_mount, users_own_mount)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(read_file(at(dir, "mirror/k.bin")), new_key);
+}
+
+// Where the kernel's mountinfo cannot be read, who mounted a FUSE file
+// system cannot be told, not even the user's own: the run is refused, and
+// the key there stays as it was.
+TEST_F(fuse_mount, users_own_mount_without_mountinfo)
+{
+	std::string why = prepare();
+	// A sanitized or wrapped run's runtime reads the kernel's /proc
+	// itself.
+	if (why.empty() &&
+	    (built_with_address_sanitizer() || getenv("YRK_KEYGEN_WRAPPER") != nullptr))
+		why = "the sanitizer's or wrapper's runtime needs the kernel's /proc";
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	make_folder(at(dir, "mirror"), uid, gid, 0700);
+	make_file(at(dir, "mirror/k.bin"), old_key, uid, gid, 0600);
+	make_folder(at(dir, "mine"), uid, gid, 0755);
+	ASSERT_TRUE(account_mounts(at(dir, "mirror"), at(dir, "mine"), {}))
+	    << "bindfs could not mount";
 
 	auto before = snapshot(at(dir, "mirror"));
-	r = run_tool(dir, {"-o", "mine/k.bin"}, [this] {
+	tool_result r = run_tool(dir, {"-o", "mine/k.bin"}, [this] {
 		if (unshare(CLONE_NEWNS) != 0 ||
 		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
 		    umount2("/proc", MNT_DETACH) != 0)
