@@ -108,12 +108,21 @@ enum class refusal : unsigned char {
 	// nor a file of the user's own with one link.
 	beyond_other_user,
 	// A ".." up to a folder of another user who is not root, whose folder
-	// the path did not pass: they may have moved the folder it leaves.
+	// the path did not pass, or that shows the overflow uid and that the
+	// path did not come down through: they may have moved the folder it
+	// leaves.
 	climbs_to_other_user,
+	// On a FUSE file system that a user other than the user and root
+	// mounted, or whose mounting user cannot be read.
+	served_by_other_user,
 };
 // refusal::none when path leads somewhere a key file may go, and end says
 // where; else why not.
 refusal walk_path(const char *path, path_end *end);
+// FUSE mounts (fuse_mounts.cpp): the file system fd is on is a FUSE file
+// system that neither user nor root mounted, or one whose mounting user
+// cannot be read from the kernel's mountinfo.
+bool served_by_others(int fd, uid_t user);
 
 // Output target (output_target.cpp): the entry the key file goes to at the
 // end of the path.

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -276,14 +277,15 @@ const walk_case walk_cases[] = {
 class walk_rules : public scratch_folder, public testing::WithParamInterface<walk_case>
 {};
 
-// Checks the run's result against c; before is the folder before the run.
+// Checks the run's result against c; before is the folder before the run,
+// and named the output path as the run was given it, when not c.output.
 void check(const walk_case &c, const std::string &dir, const tool_result &r,
-	   const std::map<std::string, look> &before)
+	   const std::map<std::string, look> &before, const std::string &named = "")
 {
 	auto after = snapshot(dir);
 	if (c.result == expect::refused) {
 		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.err, cannot_open(c.output));
+		EXPECT_EQ(r.err, cannot_open(named.empty() ? c.output : named));
 		EXPECT_EQ(after, before);
 		return;
 	}
@@ -502,16 +504,16 @@ TEST_F(walk_rules, own_fifo_others_may_open_in_sticky_folder)
 }
 
 // Runs in a user namespace of the member's own that maps only the member,
-// as `unshare -c` makes: every other owner shows as the overflow uid.
-void member_in_own_namespace()
+// to inside: to the member, as `unshare -c` makes, or to root, as
+// `unshare -Ur` makes. Every other owner shows as the overflow uid.
+void member_in_namespace(uid_t inside)
 {
 	become(member);
 	// Only a dumpable process may write its own maps.
 	if (prctl(PR_SET_DUMPABLE, 1) != 0 || unshare(CLONE_NEWUSER) != 0)
 		_exit(123);
-	std::string uid = std::to_string(member) + " " + std::to_string(member) + " 1\n";
-	std::string gid =
-	    std::to_string(own_group(member)) + " " + std::to_string(own_group(member)) + " 1\n";
+	std::string uid = std::to_string(inside) + " " + std::to_string(member) + " 1\n";
+	std::string gid = std::to_string(inside) + " " + std::to_string(own_group(member)) + " 1\n";
 	auto put = [](const char *file, const std::string &text) {
 		int fd = open(file, O_WRONLY | O_CLOEXEC);
 		bool done = fd >= 0 && write(fd, text.data(), text.size()) ==
@@ -524,6 +526,16 @@ void member_in_own_namespace()
 	    !put("/proc/self/gid_map", gid))
 		_exit(123);
 	alarm(20);
+}
+
+void member_in_own_namespace()
+{
+	member_in_namespace(member);
+}
+
+void member_as_namespace_root()
+{
+	member_in_namespace(0);
 }
 
 // Why the member cannot make a user namespace here, or "".
@@ -548,6 +560,7 @@ struct namespace_case {
 	void (*prepare)(const std::string &home);
 	std::string output;
 	expect result;
+	std::string cwd = ""; // where the run works, in home
 };
 
 void PrintTo(const namespace_case &c, std::ostream *os)
@@ -596,6 +609,45 @@ const namespace_case namespace_cases[] = {
 	     ASSERT_EQ(lchown(at(h, "tmp/k.bin").c_str(), colleague, colleague), 0);
      },
      "tmp/k.bin", expect::refused},
+
+    // ".." climbs to the member's own folder...
+    {"climb_to_own_folder",
+     [](const std::string &h) { make_folder(at(h, "work"), member, member, 0755); }, "../k.bin",
+     expect::fresh, "work"},
+    // ...and to one that shows the overflow uid only back the way the path
+    // came down: the member's working folder, moved by a colleague into a
+    // folder of the colleague's that holds a file anyone may write.
+    {"climb_into_folder_moved_to",
+     [](const std::string &h) {
+	     ASSERT_EQ(chmod(h.c_str(), 0755), 0);
+	     make_folder(at(h, "team"), 0, team, 02775);
+	     make_folder(at(h, "team/work"), member, team, 02775);
+	     make_folder(at(h, "team/theirs"), colleague, own_group(colleague), 0755);
+	     make_file(at(h, "team/theirs/key"), old_key, colleague, own_group(colleague), 0666);
+	     std::string from = at(h, "team/work"), to = at(h, "team/theirs/work");
+	     ASSERT_TRUE(as_user(colleague, [&] { return rename(from.c_str(), to.c_str()) == 0; }));
+     },
+     "../key", expect::refused, "team/theirs/work"},
+    {"climb_back_the_way_it_came",
+     [](const std::string &h) {
+	     make_folder(at(h, "team"), 0, member, 02775);
+	     make_folder(at(h, "team/work"), member, member, 0755);
+     },
+     "team/work/../k.bin", expect::fresh},
+    // A file that shows the overflow uid is never written in place: in a
+    // folder the member may not add to, the run fails.
+    {"others_file_anyone_may_write",
+     [](const std::string &h) {
+	     make_folder(at(h, "theirs"), colleague, own_group(colleague), 0755);
+	     make_file(at(h, "theirs/key"), old_key, colleague, own_group(colleague), 0666);
+     },
+     "theirs/key", expect::refused},
+    {"others_hard_linked_file_anyone_may_write",
+     [](const std::string &h) {
+	     make_file(at(h, "key"), old_key, colleague, own_group(colleague), 0666);
+	     ASSERT_EQ(link(at(h, "key").c_str(), at(h, "key.link").c_str()), 0);
+     },
+     "key", expect::refused},
 };
 
 class in_user_namespace : public testing::TestWithParam<namespace_case>
@@ -620,22 +672,39 @@ protected:
 	}
 };
 
+// Runs case c in home, the run made in a namespace by enter.
+void run_in_namespace(const namespace_case &c, const std::string &home, void (*enter)())
+{
+	c.prepare(home);
+	if (testing::Test::HasFatalFailure())
+		return;
+	std::string output = c.output[0] == '@' ? home + c.output.substr(1) : c.output;
+	auto before = snapshot(home);
+	tool_result r = run_tool(at(home, c.cwd), {"-o", output, "-k", new_hex}, enter);
+	walk_case as_walk {c.name, nullptr, member, output, c.result, own_group(member)};
+	if (c.output[0] == '@')
+		as_walk.output = c.output.substr(2);
+	else if (!c.cwd.empty())
+		as_walk.output = c.cwd + "/" + output;
+	check(as_walk, home, r, before, output);
+}
+
 TEST_P(in_user_namespace, foreign_owners_are_no_one)
 {
 	std::string why = namespaces_unavailable();
 	if (!why.empty())
 		GTEST_SKIP() << why;
-	const namespace_case &c = GetParam();
-	c.prepare(home);
-	if (HasFatalFailure())
-		return;
-	std::string output = c.output[0] == '@' ? home + c.output.substr(1) : c.output;
-	auto before = snapshot(home);
-	tool_result r = run_tool(home, {"-o", output, "-k", new_hex}, member_in_own_namespace);
-	walk_case as_walk {c.name, nullptr, member, output, c.result, own_group(member)};
-	if (c.output[0] == '@')
-		as_walk.output = c.output.substr(2);
-	check(as_walk, home, r, before);
+	run_in_namespace(GetParam(), home, member_in_own_namespace);
+}
+
+// The same as root of the namespace, which the member's own entries show
+// as.
+TEST_P(in_user_namespace, foreign_owners_are_no_one_to_namespace_root)
+{
+	std::string why = namespaces_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	run_in_namespace(GetParam(), home, member_as_namespace_root);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, in_user_namespace, testing::ValuesIn(namespace_cases),
@@ -648,7 +717,8 @@ INSTANTIATE_TEST_SUITE_P(cases, in_user_namespace, testing::ValuesIn(namespace_c
 class fuse_mount : public scratch_folder
 {
 protected:
-	std::string account, fuse_conf, mounted;
+	std::string account, fuse_conf;
+	std::vector<std::string> mounted; // unmounted last first
 	bool had_conf = false;
 	mode_t device_mode = 0;
 	uid_t uid = 0;
@@ -686,10 +756,45 @@ protected:
 		return "";
 	}
 
+	// Makes this process (a child) the account's, in the team when
+	// in_team; exits with 124 when it cannot.
+	void become_account(bool in_team) const
+	{
+		gid_t groups[] = {team};
+		if (setgroups(in_team ? 1 : 0, groups) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+			_exit(124);
+	}
+
+	// The account mounts source on point with bindfs, letting others in,
+	// with options besides; false when it could not.
+	bool account_mounts(const std::string &source, const std::string &point,
+			    std::vector<std::string> options, bool in_team = false)
+	{
+		options.insert(options.begin(), {"bindfs", "-o", "allow_other"});
+		options.insert(options.end(), {source, point});
+		std::vector<char *> words;
+		for (auto &word : options)
+			words.push_back(word.data());
+		words.push_back(nullptr);
+		pid_t pid = fork();
+		if (pid == 0) {
+			int null = open("/dev/null", O_WRONLY);
+			if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+				_exit(124);
+			become_account(in_team);
+			execvp("bindfs", words.data());
+			_exit(126);
+		}
+		if (wait_for(pid) != 0)
+			return false;
+		mounted.push_back(point);
+		return true;
+	}
+
 	void TearDown() override
 	{
-		if (!mounted.empty()) {
-			EXPECT_EQ(system(("umount '" + mounted + "'").c_str()), 0);
+		for (auto point = mounted.rbegin(); point != mounted.rend(); point++) {
+			EXPECT_EQ(system(("umount '" + *point + "'").c_str()), 0);
 		}
 		if (device_mode != 0) {
 			EXPECT_EQ(chmod("/dev/fuse", device_mode), 0);
@@ -699,7 +804,16 @@ protected:
 				write_file("/etc/fuse.conf", fuse_conf, 0644);
 			else
 				unlink("/etc/fuse.conf");
-			EXPECT_EQ(system(("userdel " + account + " 2> /dev/null").c_str()), 0);
+			// The account's bindfs ends shortly after its unmount, and
+			// userdel refuses (8) while it runs.
+			int status = 0;
+			for (int tries = 0; tries < 50; tries++) {
+				status = system(("userdel " + account + " 2> /dev/null").c_str());
+				if (!WIFEXITED(status) || WEXITSTATUS(status) != 8)
+					break;
+				usleep(100000);
+			}
+			EXPECT_EQ(status, 0);
 		}
 		scratch_folder::TearDown();
 	}
@@ -717,20 +831,8 @@ TEST_F(fuse_mount, another_users_mount_in_sticky_folder)
 	make_folder(at(dir, "source"), uid, gid, 0755);
 	make_folder(at(dir, "tmp/theirs"), uid, gid, 0755);
 	std::string source = at(dir, "source"), point = at(dir, "tmp/theirs");
-	uid_t their_uid = uid;
-	gid_t their_gid = gid;
-	pid_t pid = fork();
-	if (pid == 0) {
-		int null = open("/dev/null", O_WRONLY);
-		if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
-		    setgroups(0, nullptr) != 0 || setgid(their_gid) != 0 || setuid(their_uid) != 0)
-			_exit(124);
-		execlp("bindfs", "bindfs", "-o", "allow_other", "--force-user=root",
-		       "--force-group=root", source.c_str(), point.c_str(), nullptr);
-		_exit(126);
-	}
-	ASSERT_EQ(wait_for(pid), 0) << "bindfs could not mount";
-	mounted = point;
+	ASSERT_TRUE(account_mounts(source, point, {"--force-user=root", "--force-group=root"}))
+	    << "bindfs could not mount";
 	struct stat st {};
 	ASSERT_EQ(stat(point.c_str(), &st), 0);
 	ASSERT_EQ(st.st_uid, 0u) << "the mount does not show as root's";
@@ -739,6 +841,152 @@ TEST_F(fuse_mount, another_users_mount_in_sticky_folder)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, cannot_open("tmp/theirs/k.bin"));
 	EXPECT_EQ(list_folder(source), std::vector<std::string> {});
+}
+
+// The files under folder that hold the key's bytes.
+std::vector<std::string> holding_key(const std::string &folder)
+{
+	std::vector<std::string> found;
+	std::string key = new_key.substr(4);
+	for (const auto &[name, l] : snapshot(folder))
+		if (l.bytes.find(key) != std::string::npos)
+			found.push_back(name);
+	return found;
+}
+
+// A member of the team, the account, mounts their own folder (mirror) over
+// the team folder, which is then the key's folder or one above it, or on a
+// folder of their own, a file of which stands in for the lead's key. The
+// team folder's owner, the lead, makes or rotates a key there: refused, and
+// nothing reaches the member's folder, which keeps even what is removed
+// from the mount.
+struct fuse_case {
+	const char *name;
+	const char *point;
+	bool as_lead; // the mount shows everything as the lead's and the team's
+	std::string output;
+	// What root binds over the lead's key from the mount, or nullptr:
+	// bindfs mounts folders only.
+	const char *bound = nullptr;
+};
+
+void PrintTo(const fuse_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const fuse_case fuse_cases[] = {
+    {"new_key_in_team_folder_shown_as_leads", "team", true, "team/new.bin"},
+    {"new_key_in_team_folder_shown_as_members", "team", false, "team/new.bin"},
+    {"rotation_in_team_folder_shown_as_leads", "team", true, "team/k.bin"},
+    {"rotation_in_team_folder_shown_as_members", "team", false, "team/k.bin"},
+    {"new_key_below_team_folder", "team", true, "team/keys/new.bin"},
+    {"rotation_below_team_folder", "team", true, "team/keys/k.bin"},
+    {"leads_key_on_members_mount", "theirs", true, "leads/k.bin", "theirs/k.bin"},
+};
+
+class fuse_over_team : public fuse_mount, public testing::WithParamInterface<fuse_case>
+{};
+
+TEST_P(fuse_over_team, leads_key_never_reaches_member)
+{
+	std::string why = prepare();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	const fuse_case &c = GetParam();
+	// The team folder in a folder only root may write; the lead's own
+	// folder holds a key the team may write.
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	make_folder(at(dir, "team"), lead, team, 02775);
+	make_folder(at(dir, "leads"), lead, own_group(lead), 0755);
+	make_file(at(dir, "leads/k.bin"), old_key, lead, team, 0660);
+	make_folder(at(dir, "theirs"), uid, gid, 0755);
+	// Shown as the member's own, the team folder is one anyone may write.
+	make_folder(at(dir, "mirror"), uid, gid, 0777);
+	make_folder(at(dir, "mirror/keys"), uid, gid, 0755);
+	make_file(at(dir, "mirror/k.bin"), old_key, uid, gid, 0666);
+	make_file(at(dir, "mirror/keys/k.bin"), old_key, uid, gid, 0664);
+	std::vector<std::string> options {"-o", "nonempty", "--delete-deny"};
+	if (c.as_lead)
+		options.insert(options.end(), {"-u", std::to_string(lead), "-g",
+					       std::to_string(team), "-p", "0775"});
+	ASSERT_TRUE(account_mounts(at(dir, "mirror"), at(dir, c.point), options, true))
+	    << "bindfs could not mount";
+	if (c.bound != nullptr) {
+		std::string leads = at(dir, "leads/k.bin");
+		ASSERT_EQ(mount(at(dir, c.bound).c_str(), leads.c_str(), nullptr, MS_BIND, nullptr),
+			  0)
+		    << strerror(errno);
+		mounted.push_back(leads);
+	}
+	auto before = snapshot(at(dir, "mirror"));
+
+	tool_result r = run_tool(dir, {"-o", c.output, "-k", new_hex}, [] {
+		become(lead);
+		alarm(20);
+	});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, cannot_open(c.output));
+	EXPECT_EQ(holding_key(at(dir, "mirror")), std::vector<std::string> {});
+	EXPECT_EQ(snapshot(at(dir, "mirror")), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, fuse_over_team, testing::ValuesIn(fuse_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// The account's key on its own mount, in a folder of its own.
+TEST_F(fuse_mount, users_own_mount)
+{
+	std::string why = prepare();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	make_folder(at(dir, "mirror"), uid, gid, 0700);
+	make_folder(at(dir, "mine"), uid, gid, 0755);
+	ASSERT_TRUE(account_mounts(at(dir, "mirror"), at(dir, "mine"), {}))
+	    << "bindfs could not mount";
+
+	tool_result r = run_tool(dir, {"-o", "mine/k.bin", "-k", new_hex}, [this] {
+		become_account(false);
+		alarm(20);
+	});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(read_file(at(dir, "mirror/k.bin")), new_key);
+}
+
+// Where the kernel's mountinfo cannot be read, who mounted a FUSE file
+// system cannot be told, not even the user's own: the run is refused, and
+// the key there stays as it was.
+TEST_F(fuse_mount, users_own_mount_without_mountinfo)
+{
+	std::string why = prepare();
+	// A sanitized or wrapped run's runtime reads the kernel's /proc
+	// itself.
+	if (why.empty() &&
+	    (built_with_address_sanitizer() || getenv("YRK_KEYGEN_WRAPPER") != nullptr))
+		why = "the sanitizer's or wrapper's runtime needs the kernel's /proc";
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	make_folder(at(dir, "mirror"), uid, gid, 0700);
+	make_file(at(dir, "mirror/k.bin"), old_key, uid, gid, 0600);
+	make_folder(at(dir, "mine"), uid, gid, 0755);
+	ASSERT_TRUE(account_mounts(at(dir, "mirror"), at(dir, "mine"), {}))
+	    << "bindfs could not mount";
+
+	auto before = snapshot(at(dir, "mirror"));
+	tool_result r = run_tool(dir, {"-o", "mine/k.bin"}, [this] {
+		if (unshare(CLONE_NEWNS) != 0 ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+		    umount2("/proc", MNT_DETACH) != 0)
+			_exit(125);
+		become_account(false);
+		alarm(20);
+	});
+	EXPECT_EQ(r.status, 1) << "125: /proc could not be hidden";
+	EXPECT_EQ(r.err, cannot_open("mine/k.bin"));
+	EXPECT_EQ(snapshot(at(dir, "mirror")), before);
 }
 
 } // namespace

@@ -39,12 +39,13 @@ static step refuse(walk_state *at, refusal why)
 
 // Looks at what fd, just opened (or not, when negative), is: *entry, and
 // whether the path may go there. Closes fd when it may not.
-static inline refusal look_at(const walk_state *at, const struct stat *folder, int fd,
-			      struct stat *entry)
+static inline refusal look_at(walk_state *at, const struct stat *folder, int fd, struct stat *entry)
 {
 	refusal why = refusal::unreachable;
 	if (fd >= 0 && fstatat(fd, "", entry, AT_EMPTY_PATH) == 0)
 		why = may_step(at, folder, entry, fd);
+	if (why == refusal::none && !served_by_trusted(at, fd, entry))
+		why = refusal::served_by_other_user;
 	if (why != refusal::none && fd >= 0)
 		close(fd);
 	return why;
@@ -60,10 +61,16 @@ static step step_to_folder(walk_state *at, const char *text)
 	refusal why = look_at(at, nullptr, fd, &entry);
 	if (why != refusal::none)
 		return refuse(at, why);
-	if (strcmp(text, "..") == 0 && !may_climb(at, &entry)) {
+	bool up = strcmp(text, "..") == 0;
+	if (up && !may_climb(at, &entry)) {
 		close(fd);
 		return refuse(at, refusal::climbs_to_other_user);
 	}
+	// Only a ".." back up the way the path came keeps the way it came.
+	if (up && came_down_from(at, &entry))
+		go_back_up(at);
+	else if (strcmp(text, ".") != 0)
+		at->kept = 0;
 	stand_on(at, fd, &entry);
 	return step::go_on;
 }
@@ -118,7 +125,10 @@ static step found(walk_state *at, int fd, const struct stat *entry, bool through
 	end->exists = true;
 	end->through_proc = through_proc;
 	end->settled = settled(at);
-	end->fresh_only = open_to_moves(&at->in) || at->movable;
+	// A file of an owner the walk cannot tell may be anyone's: it is not
+	// written in place.
+	end->fresh_only = open_to_moves(&at->in) || at->movable ||
+			  (S_ISREG(entry->st_mode) && !known(at, entry->st_uid));
 	end->entry = *entry;
 	end->pinned = fd;
 	return step::found;
@@ -192,6 +202,7 @@ static step follow_name(walk_state *at, bool last)
 	if (S_ISDIR(entry.st_mode) && !last) {
 		if (open_to_moves(&at->in))
 			at->movable = true;
+		come_down(at);
 		stand_on(at, pinned, &entry);
 		return step::go_on;
 	}
@@ -213,6 +224,10 @@ refusal walk_path(const char *path, path_end *end)
 	at.user = geteuid();
 	at.unknown = overflow_uid();
 	at.other = no_user;
+	at.top = 0;
+	at.kept = 0;
+	at.served_known = false;
+	at.served = 0;
 	at.links = 0;
 	at.rest = max_todo - length;
 	memcpy(at.todo + at.rest, path, length + 1);

@@ -48,6 +48,8 @@ const char *refusal_name(refusal why)
 		return "beyond_other_user";
 	case refusal::climbs_to_other_user:
 		return "climbs_to_other_user";
+	case refusal::served_by_other_user:
+		return "served_by_other_user";
 	}
 	return "?";
 }
@@ -203,6 +205,36 @@ TEST_F(walk_path_alone, others_entries_are_refused_for_their_reason)
 	// Named from above, the member's folder was passed: ".." back to it is
 	// no surprise.
 	EXPECT_STREQ(refusal_name(through), "none");
+}
+
+// The overflow uid stands for every owner a user namespace does not map,
+// so it may be anyone: a folder that shows it is climbed to only back the
+// way the path came down, and a file that shows it is not written in place.
+// Outside a namespace, entries of that uid itself show the same.
+TEST_F(walk_path_alone, overflow_owners_are_no_one)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: the entries belong to the overflow uid";
+	std::string text = read_file("/proc/sys/kernel/overflowuid");
+	uid_t unknown = text.empty() ? 65534 : static_cast<uid_t>(std::stoul(text));
+	ASSERT_EQ(mkdir(path("unmapped").c_str(), 0755), 0);
+	ASSERT_EQ(chown(path("unmapped").c_str(), unknown, unknown), 0);
+	ASSERT_EQ(mkdir(path("unmapped/work").c_str(), 0755), 0);
+	write_file(path("unmapped/key"), "x", 0666);
+	ASSERT_EQ(chown(path("unmapped/key").c_str(), unknown, unknown), 0);
+
+	int back = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(back, 0);
+	ASSERT_EQ(chdir(path("unmapped/work").c_str()), 0);
+	refusal up = walk("../key");
+	ASSERT_EQ(fchdir(back), 0);
+	close(back);
+	EXPECT_STREQ(refusal_name(up), "climbs_to_other_user");
+
+	path_end end {};
+	ASSERT_STREQ(refusal_name(walk(path("unmapped/work/../key"), &end)), "none");
+	EXPECT_TRUE(end.exists);
+	EXPECT_TRUE(end.fresh_only);
 }
 
 } // namespace

@@ -15,7 +15,11 @@
 //   not map, is nobody the walk knows: never the user, root or a folder's
 //   owner. Such a link leads on only to the user's own entries; such a
 //   folder is passed through ("/", /home and /usr show so in every user
-//   namespace), each entry in it judged on its own.
+//   namespace), each entry in it judged on its own. A ".." climbs to such a
+//   folder only back up the way the path came down, and a file that shows
+//   it is only ever replaced by a new private file of the user's.
+// - A FUSE file system is served by whoever mounted it, who sees every
+//   byte written there: only the user's own and root's are on the path.
 // - Once the path passes through a link or a folder of another user who is
 //   not root, it leads on only to that user's own entries, or to a file of
 //   the user's own with one link.
@@ -39,15 +43,32 @@ static const uid_t no_user = static_cast<uid_t>(-1);
 // The overflow uid where the kernel does not say.
 static const uid_t default_overflow = 65534;
 
+// Folders the path came down through that the walk keeps for its ".."
+// steps: a deeper path forgets the outermost ones, and a ".." to those is
+// judged as if the path had not come that way.
+static const int max_came = 64;
+
+// A folder by its file system and inode.
+struct place {
+	dev_t dev;
+	ino_t ino;
+};
+
 // Where the walk stands: a folder, pinned, what it is, whose entries the
-// path has passed through, how many links it has followed, and what is left
-// of the path to follow.
+// path has passed through, the folders it came down through, how many links
+// it has followed, and what is left of the path to follow.
 struct walk_state {
-	int folder;     // O_PATH descriptor, AT_FDCWD before the first step
-	struct stat in; // what folder is
-	uid_t user;     // who makes the run
-	uid_t unknown;  // the overflow uid: an owner the namespace does not map
-	uid_t other;    // the other user whose link or folder the path passed, or no_user
+	int folder;           // O_PATH descriptor, AT_FDCWD before the first step
+	struct stat in;       // what folder is
+	uid_t user;           // who makes the run
+	uid_t unknown;        // the overflow uid: an owner the namespace does not map
+	uid_t other;          // the other user whose link or folder the path passed, or no_user
+	place came[max_came]; // the folders the path came down through
+	int top;              // where the next goes in came
+	int kept;             // how many of them are kept
+	// The file system last found served by the kernel, the user or root.
+	bool served_known;
+	dev_t served;
 	int links;
 	// What is left of the path, todo + rest, links put in front of it as
 	// they are met.
@@ -140,17 +161,55 @@ static bool movable_kind(const walk_state *at, const struct stat *entry)
 	return at->movable && !S_ISDIR(entry->st_mode) && !S_ISREG(entry->st_mode);
 }
 
+// Notes that the path goes down from the folder the walk stands on. The
+// folders are kept in a ring: the next goes at top, over the outermost.
+static void come_down(walk_state *at)
+{
+	at->came[at->top] = {at->in.st_dev, at->in.st_ino};
+	at->top = (at->top + 1) % max_came;
+	if (at->kept < max_came)
+		at->kept++;
+}
+
+// The path came down to the folder the walk stands on from folder.
+static bool came_down_from(const walk_state *at, const struct stat *folder)
+{
+	const place *last = &at->came[(at->top + max_came - 1) % max_came];
+	return at->kept > 0 && last->dev == folder->st_dev && last->ino == folder->st_ino;
+}
+
+// Notes that the path climbs to where it came from: one ".." the way back.
+static void go_back_up(walk_state *at)
+{
+	at->top = (at->top + max_came - 1) % max_came;
+	at->kept--;
+}
+
 // ".." leads wherever the folder the walk stands on now is, and another
 // user who may write the folder above it may have moved it into their own:
 // it climbs only to a folder of the user's or root's, or of the other user
-// the path already passed, or to one that shows the overflow uid and that
-// others may not write.
+// the path already passed, or, as an owner that shows as the overflow uid
+// may be anyone, to one of those back up the way the path came down.
 static bool may_climb(const walk_state *at, const struct stat *folder)
 {
 	uid_t owner = folder->st_uid;
 	if (!known(at, owner))
-		return !shared(folder);
+		return came_down_from(at, folder);
 	return owner == at->user || owner == 0 || owner == at->other;
+}
+
+// The file system entry, pinned in fd, is on is the kernel's, or served by
+// the user or root. The last one found so is kept, so that a path that
+// stays on one file system asks once.
+static bool served_by_trusted(walk_state *at, int fd, const struct stat *entry)
+{
+	if (at->served_known && entry->st_dev == at->served)
+		return true;
+	if (served_by_others(fd, at->user))
+		return false;
+	at->served_known = true;
+	at->served = entry->st_dev;
+	return true;
 }
 
 // No other user may put another entry in the folder the walk stands on:

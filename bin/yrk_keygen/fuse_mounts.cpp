@@ -1,0 +1,153 @@
+// FUSE mounts on the path: a FUSE file system is served by a process of
+// whoever mounted it, which sees every byte written there and answers
+// every question about what it holds, owners and modes included. Only the
+// user's own and root's are trusted. Who mounted one is read from the
+// kernel's mountinfo, and only once a FUSE file system is met, so that a
+// path without one costs no more than a look at its file systems.
+#include <cstring>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "key_file.h"
+
+// Which line of mountinfo is the mount's: its number, where the kernel
+// tells it (statx, Linux 5.8), and the device of its file system, which
+// for FUSE is that file system's alone, so that any of its mounts names
+// the same mounting user.
+struct mount_mark {
+	bool by_id;
+	unsigned long long id;
+	unsigned long long major;
+	unsigned long long minor;
+};
+
+// Reads the decimal number at *text and moves past it; false when there is
+// none.
+static bool read_number(const char **text, unsigned long long *value)
+{
+	const char *at = *text;
+	*value = 0;
+	while (*at >= '0' && *at <= '9' && *value < (1ULL << 60))
+		*value = *value * 10 + static_cast<unsigned long long>(*at++ - '0');
+	bool read = at != *text;
+	*text = at;
+	return read;
+}
+
+// The field after the one at text, or nullptr at the end of the line;
+// sep is what ends a field.
+static const char *next_field(const char *text, char sep)
+{
+	const char *end = strchr(text, sep);
+	return end != nullptr ? end + 1 : nullptr;
+}
+
+// text starts with word.
+static bool starts_with(const char *text, const char *word)
+{
+	while (*word != '\0' && *text == *word) {
+		text++;
+		word++;
+	}
+	return *word == '\0';
+}
+
+// The mounting user among the file system's own options, which end the
+// line: *owner, and false when the number cannot be read. A FUSE file
+// system that names none (virtiofs) is the machine's, which only root can
+// mount.
+static bool user_in_options(const char *options, uid_t *owner)
+{
+	const char *option = options;
+	while (option != nullptr && !starts_with(option, "user_id="))
+		option = next_field(option, ',');
+	unsigned long long uid = 0;
+	if (option != nullptr) {
+		option += sizeof "user_id=" - 1;
+		if (!read_number(&option, &uid) || uid >= static_cast<uid_t>(-1))
+			return false;
+	}
+	*owner = static_cast<uid_t>(uid);
+	return true;
+}
+
+// Whether line, one line of mountinfo without its line feed, is the
+// mount's; when it is, *owner is who mounted it.
+static bool owner_on_line(const char *line, const mount_mark *mark, uid_t *owner)
+{
+	unsigned long long id = 0, parent = 0, major = 0, minor = 0;
+	const char *at = line;
+	if (!read_number(&at, &id) || *at++ != ' ' || !read_number(&at, &parent) || *at++ != ' ' ||
+	    !read_number(&at, &major) || *at++ != ':' || !read_number(&at, &minor) || *at != ' ')
+		return false;
+	if ((mark->by_id && id != mark->id) || major != mark->major || minor != mark->minor)
+		return false;
+	// Spaces in names are written as escapes: a field "-" only ever ends
+	// the optional fields, and the file system's own options come three
+	// fields after it.
+	do
+		at = next_field(at + 1, ' ');
+	while (at != nullptr && !starts_with(at, "- "));
+	for (int field = 0; at != nullptr && field < 3; field++)
+		at = next_field(at, ' ');
+	return at != nullptr && user_in_options(at, owner);
+}
+
+// Finds the mount's line in the mountinfo open in fd; false when it is not
+// there or cannot be read. A line too long to hold is passed over.
+static bool find_owner(int fd, const mount_mark *mark, uid_t *owner)
+{
+	char chunk[4096];
+	char line[8192];
+	size_t length = 0;
+	bool whole = true;
+	for (;;) {
+		ssize_t got = read(fd, chunk, sizeof chunk);
+		if (got <= 0)
+			return false;
+		for (ssize_t i = 0; i < got; i++) {
+			if (chunk[i] != '\n') {
+				whole = whole && length < sizeof line - 1;
+				if (whole)
+					line[length++] = chunk[i];
+				continue;
+			}
+			line[length] = '\0';
+			if (whole && owner_on_line(line, mark, owner))
+				return true;
+			length = 0;
+			whole = true;
+		}
+	}
+}
+
+// Who mounted the file system fd is on, from the kernel's own mountinfo
+// only: another /proc could name anyone. False when it cannot be told.
+static bool mounting_user(int fd, uid_t *owner)
+{
+	struct statx about {};
+	if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &about) != 0)
+		return false;
+	mount_mark mark {(about.stx_mask & STATX_MNT_ID) != 0, about.stx_mnt_id,
+			 about.stx_dev_major, about.stx_dev_minor};
+	int info = openat(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+	if (info < 0)
+		return false;
+	bool found = on_kernel_proc(info) && find_owner(info, &mark, owner);
+	close(info);
+	return found;
+}
+
+bool served_by_others(int fd, uid_t user)
+{
+	struct statfs fs {};
+	if (fstatfs(fd, &fs) != 0)
+		return true;
+	if (fs.f_type != FUSE_SUPER_MAGIC)
+		return false;
+	uid_t owner = 0;
+	return !mounting_user(fd, &owner) || (owner != user && owner != 0);
+}
