@@ -648,6 +648,15 @@ const namespace_case namespace_cases[] = {
 	     ASSERT_EQ(link(at(h, "key").c_str(), at(h, "key.link").c_str()), 0);
      },
      "key", expect::refused},
+    // Nor is a second name of the member's own file in a folder that
+    // shows it: the colleague's link to the member's 0644 profile.
+    {"own_file_linked_into_others_folder",
+     [](const std::string &h) {
+	     make_file(at(h, "profile"), old_key, member, member, 0644);
+	     make_folder(at(h, "theirs"), colleague, own_group(colleague), 0755);
+	     ASSERT_EQ(link(at(h, "profile").c_str(), at(h, "theirs/key").c_str()), 0);
+     },
+     "theirs/key", expect::refused},
 };
 
 class in_user_namespace : public testing::TestWithParam<namespace_case>
