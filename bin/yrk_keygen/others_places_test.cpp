@@ -240,6 +240,17 @@ const walk_case walk_cases[] = {
      },
      member, "team/k.bin", expect::kept},
 
+    // The overflow uid names a real account (nobody) outside any user
+    // namespace too: a second name of the member's 0644 file in that
+    // account's folder is not written in place.
+    {"own_file_linked_into_overflow_accounts_folder",
+     [](const std::string &d) {
+	     make_file(at(d, "profile"), old_key, member, own_group(member), 0644);
+	     make_folder(at(d, "nobody"), 65534, 65534, 0755);
+	     ASSERT_EQ(link(at(d, "profile").c_str(), at(d, "nobody/key").c_str()), 0);
+     },
+     member, "nobody/key", expect::refused},
+
     // systemd's DynamicUser layout: root's link to the service's folder in
     // root's private one. Root makes and rotates the service's key there,
     // keeping its owner.
@@ -648,6 +659,15 @@ const namespace_case namespace_cases[] = {
 	     ASSERT_EQ(link(at(h, "key").c_str(), at(h, "key.link").c_str()), 0);
      },
      "key", expect::refused},
+    // Nor is a second name of the member's own file in a folder that
+    // shows it: the colleague's link to the member's 0644 profile.
+    {"own_file_linked_into_others_folder",
+     [](const std::string &h) {
+	     make_file(at(h, "profile"), old_key, member, member, 0644);
+	     make_folder(at(h, "theirs"), colleague, own_group(colleague), 0755);
+	     ASSERT_EQ(link(at(h, "profile").c_str(), at(h, "theirs/key").c_str()), 0);
+     },
+     "theirs/key", expect::refused},
 };
 
 class in_user_namespace : public testing::TestWithParam<namespace_case>

@@ -125,10 +125,13 @@ static step found(walk_state *at, int fd, const struct stat *entry, bool through
 	end->exists = true;
 	end->through_proc = through_proc;
 	end->settled = settled(at);
-	// A file of an owner the walk cannot tell may be anyone's: it is not
-	// written in place.
-	end->fresh_only = open_to_moves(&at->in) || at->movable ||
-			  (S_ISREG(entry->st_mode) && !known(at, entry->st_uid));
+	// A file of an owner the walk cannot tell may be anyone's, and a
+	// second name in a folder of such an owner may be anyone's link to a
+	// file of the user's: neither is written in place.
+	end->fresh_only =
+	    open_to_moves(&at->in) || at->movable ||
+	    (S_ISREG(entry->st_mode) &&
+	     (!known(at, entry->st_uid) || (!known(at, at->in.st_uid) && entry->st_nlink > 1)));
 	end->entry = *entry;
 	end->pinned = fd;
 	return step::found;

@@ -17,7 +17,8 @@
 //   folder is passed through ("/", /home and /usr show so in every user
 //   namespace), each entry in it judged on its own. A ".." climbs to such a
 //   folder only back up the way the path came down, and a file that shows
-//   it is only ever replaced by a new private file of the user's.
+//   it, or a second name in a folder that shows it, is only ever replaced
+//   by a new private file of the user's.
 // - A FUSE file system is served by whoever mounted it, who sees every
 //   byte written there: only the user's own and root's are on the path.
 // - Once the path passes through a link or a folder of another user who is
