@@ -724,6 +724,38 @@ void as_background_job(int slave)
 	_exit(wait_for(job));
 }
 
+// A job-control shell that starts the run as its foreground job and, when
+// the run stops, gives the terminal its own settings back, as shells do,
+// then brings the run back to the foreground, as fg does. The run returns
+// from here to be started; the shell ends with the run's status.
+void as_foreground_job(int slave)
+{
+	on_terminal(slave);
+	struct termios usual {};
+	tcgetattr(slave, &usual);
+	pid_t job = fork();
+	if (job == 0) {
+		setpgid(0, 0);
+		sigset_t tty_output;
+		sigemptyset(&tty_output);
+		sigaddset(&tty_output, SIGTTOU);
+		sigprocmask(SIG_BLOCK, &tty_output, nullptr);
+		tcsetpgrp(slave, getpgrp());
+		sigprocmask(SIG_UNBLOCK, &tty_output, nullptr);
+		return;
+	}
+	setpgid(job, job);
+	int status = 0;
+	while (waitpid(job, &status, WUNTRACED) == job && WIFSTOPPED(status)) {
+		signal(SIGTTOU, SIG_IGN);
+		tcsetpgrp(slave, getpgrp());
+		tcsetattr(slave, TCSANOW, &usual);
+		tcsetpgrp(slave, job);
+		kill(job, SIGCONT);
+	}
+	_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
 const std::string hint = "Type the key in hex digits (not shown), then Enter and Ctrl-D.\n";
 
 struct typing_case {
@@ -736,6 +768,7 @@ struct typing_case {
 	bool in_background = false;   // started as a shell's background job
 	std::string typed_after {};   // the keys pressed after the signal
 	bool hang_up_ignored = false; // started with SIGHUP ignored, as nohup does
+	bool as_job = false;          // a shell's foreground job, signalled as a group
 };
 
 const std::string typed_key = "0f1e2d3c4b5a6978";
@@ -759,6 +792,12 @@ const typing_case typing_cases[] = {
     // A signal the run was started ignoring stays ignored.
     {"hang_up_ignored", "0f1e2d3c\r", SIGHUP, 0, "", "64:" + typed_bytes, false, "4b5a6978\r\x04",
      true},
+    // Stopped, the shell gives the terminal its echo back; brought back
+    // to the foreground, the run turns it off again.
+    {"stopped_and_brought_back", "0f1e2d3c\r", SIGSTOP, 0, "", "64:" + typed_bytes, false,
+     "4b5a6978\r\x04", false, true},
+    {"stopped_by_kill_then_brought_back", "0f1e2d3c\r", SIGTSTP, 0, "", "64:" + typed_bytes, false,
+     "4b5a6978\r\x04", false, true},
 };
 
 void PrintTo(const typing_case &c, std::ostream *os)
@@ -788,10 +827,13 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 	int slave = t.slave;
 	bool in_background = c.in_background;
 	bool hang_up_ignored = c.hang_up_ignored;
-	auto on_terminal_as_asked = [slave, in_background, hang_up_ignored] {
+	bool as_job = c.as_job;
+	auto on_terminal_as_asked = [slave, in_background, hang_up_ignored, as_job] {
 		if (hang_up_ignored)
 			signal(SIGHUP, SIG_IGN);
-		if (in_background)
+		if (as_job)
+			as_foreground_job(slave);
+		else if (in_background)
 			as_background_job(slave);
 		else
 			on_terminal(slave);
@@ -807,7 +849,10 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 		// The run waits in its read, with the typed digits in the
 		// terminal's line.
 		std::this_thread::sleep_for(std::chrono::milliseconds(200));
-		kill(pid, c.signal);
+		kill(c.as_job ? -tcgetpgrp(t.master) : pid, c.signal);
+		// A job the shell brings back is in the foreground again.
+		if (c.as_job)
+			std::this_thread::sleep_for(std::chrono::milliseconds(200));
 		ASSERT_EQ(write(t.master, c.typed_after.data(), c.typed_after.size()),
 			  static_cast<ssize_t>(c.typed_after.size()));
 	}
