@@ -8,6 +8,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <thread>
 
@@ -877,5 +879,65 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 
 INSTANTIATE_TEST_SUITE_P(cases, typing_table, testing::ValuesIn(typing_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+// Runs the traced pid to the end of the call that turns the echo off, and
+// lets it go on with signal pending, which it takes before its next
+// instruction; false when it never makes that call.
+bool signal_just_after_echo_off(pid_t pid, int signal)
+{
+	int status = 0;
+	if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status) ||
+	    ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
+		return false;
+	bool in_the_call = false;
+	int pass_on = 0;
+	while (ptrace(PTRACE_SYSCALL, pid, 0, pass_on) == 0 && waitpid(pid, &status, 0) == pid &&
+	       WIFSTOPPED(status)) {
+		pass_on = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+		__ptrace_syscall_info call {};
+		if (pass_on != 0 || ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof call, &call) <= 0)
+			continue;
+		if (call.op == PTRACE_SYSCALL_INFO_ENTRY)
+			in_the_call = call.entry.nr == SYS_ioctl && call.entry.args[1] == TCSETSF;
+		else if (in_the_call && call.op == PTRACE_SYSCALL_INFO_EXIT)
+			return kill(pid, signal) == 0 && ptrace(PTRACE_DETACH, pid, 0, 0) == 0;
+	}
+	return false;
+}
+
+// A terminal on standard input that is not the run's controlling terminal,
+// as with "< /dev/pts/N" from another: a termination that comes just after
+// the echo went off puts it back.
+TEST_F(scratch_folder, echo_back_on_another_terminal_ended_as_it_goes_off)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root, to trace the run";
+	if (getenv("YRK_KEYGEN_WRAPPER") != nullptr)
+		GTEST_SKIP() << "the wrapper's own calls are traced too";
+	pseudo_terminal t;
+	if (!open_pseudo_terminal(&t)) {
+		close_pseudo_terminal(&t);
+		GTEST_SKIP() << "no pseudo-terminal: " << strerror(errno);
+	}
+	struct termios before {};
+	ASSERT_EQ(tcgetattr(t.slave, &before), 0);
+	int slave = t.slave;
+	pid_t pid = start(dir, tool_words({"-o", "k.bin", "-k", "-"}), "", [slave] {
+		if (setsid() < 0 || dup2(slave, 0) != 0 || ptrace(PTRACE_TRACEME, 0, 0, 0) != 0)
+			_exit(125);
+	});
+	ASSERT_GT(pid, 0);
+	bool hit = signal_just_after_echo_off(pid, SIGTERM);
+	int status = wait_or_kill(pid);
+	if (!hit && status == 125)
+		GTEST_SKIP() << "no tracing here (ptrace_scope 3, or a seccomp filter)";
+	ASSERT_TRUE(hit) << "the run never turned the echo off";
+	EXPECT_EQ(status, 128 + SIGTERM);
+	struct termios after {};
+	ASSERT_EQ(tcgetattr(t.slave, &after), 0);
+	EXPECT_EQ(after.c_lflag, before.c_lflag);
+	expect_files(dir, {});
+	close_pseudo_terminal(&t);
+}
 
 } // namespace

@@ -30,8 +30,12 @@ static bool in_foreground()
 // the background it is another job's input, and stays.
 static void put_back()
 {
-	bool foreground = in_foreground();
-	if (changed == 0 && (changing == 0 || !foreground))
+	pid_t group = tcgetpgrp(STDIN_FILENO);
+	bool foreground = group == getpgrp();
+	// Only the run's controlling terminal (whose group can be read) stops
+	// a change from the background; on another terminal a change under way
+	// may have been made.
+	if (changed == 0 && (changing == 0 || (!foreground && group != -1)))
 		return;
 	tcsetattr(STDIN_FILENO, foreground ? TCSAFLUSH : TCSANOW, &before);
 	changed = 0;
