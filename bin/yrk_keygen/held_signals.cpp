@@ -70,8 +70,8 @@ static const int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 static struct sigaction ending_before[std::size(ending_signals)];
 static void (*volatile ending_undo)();
 
-// The ending signals, and SIGTTOU, so that undoing a terminal's settings
-// from the background is not stopped.
+// The ending signals, SIGTTOU, so that undoing a terminal's settings from
+// the background is not stopped, and SIGCONT, whose handler may redo them.
 static sigset_t undoing_mask()
 {
 	sigset_t mask;
@@ -79,6 +79,7 @@ static sigset_t undoing_mask()
 	for (int number : ending_signals)
 		sigaddset(&mask, number);
 	sigaddset(&mask, SIGTTOU);
+	sigaddset(&mask, SIGCONT);
 	return mask;
 }
 

@@ -8,6 +8,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <thread>
 
@@ -724,6 +726,38 @@ void as_background_job(int slave)
 	_exit(wait_for(job));
 }
 
+// A job-control shell that starts the run as its foreground job and, when
+// the run stops, gives the terminal its own settings back, as shells do,
+// then brings the run back to the foreground, as fg does. The run returns
+// from here to be started; the shell ends with the run's status.
+void as_foreground_job(int slave)
+{
+	on_terminal(slave);
+	struct termios usual {};
+	tcgetattr(slave, &usual);
+	pid_t job = fork();
+	if (job == 0) {
+		setpgid(0, 0);
+		sigset_t tty_output;
+		sigemptyset(&tty_output);
+		sigaddset(&tty_output, SIGTTOU);
+		sigprocmask(SIG_BLOCK, &tty_output, nullptr);
+		tcsetpgrp(slave, getpgrp());
+		sigprocmask(SIG_UNBLOCK, &tty_output, nullptr);
+		return;
+	}
+	setpgid(job, job);
+	int status = 0;
+	while (waitpid(job, &status, WUNTRACED) == job && WIFSTOPPED(status)) {
+		signal(SIGTTOU, SIG_IGN);
+		tcsetpgrp(slave, getpgrp());
+		tcsetattr(slave, TCSANOW, &usual);
+		tcsetpgrp(slave, job);
+		kill(job, SIGCONT);
+	}
+	_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
 const std::string hint = "Type the key in hex digits (not shown), then Enter and Ctrl-D.\n";
 
 struct typing_case {
@@ -736,6 +770,7 @@ struct typing_case {
 	bool in_background = false;   // started as a shell's background job
 	std::string typed_after {};   // the keys pressed after the signal
 	bool hang_up_ignored = false; // started with SIGHUP ignored, as nohup does
+	bool as_job = false;          // a shell's foreground job, signalled as a group
 };
 
 const std::string typed_key = "0f1e2d3c4b5a6978";
@@ -759,6 +794,12 @@ const typing_case typing_cases[] = {
     // A signal the run was started ignoring stays ignored.
     {"hang_up_ignored", "0f1e2d3c\r", SIGHUP, 0, "", "64:" + typed_bytes, false, "4b5a6978\r\x04",
      true},
+    // Stopped, the shell gives the terminal its echo back; brought back
+    // to the foreground, the run turns it off again.
+    {"stopped_and_brought_back", "0f1e2d3c\r", SIGSTOP, 0, "", "64:" + typed_bytes, false,
+     "4b5a6978\r\x04", false, true},
+    {"stopped_by_kill_then_brought_back", "0f1e2d3c\r", SIGTSTP, 0, "", "64:" + typed_bytes, false,
+     "4b5a6978\r\x04", false, true},
 };
 
 void PrintTo(const typing_case &c, std::ostream *os)
@@ -788,10 +829,13 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 	int slave = t.slave;
 	bool in_background = c.in_background;
 	bool hang_up_ignored = c.hang_up_ignored;
-	auto on_terminal_as_asked = [slave, in_background, hang_up_ignored] {
+	bool as_job = c.as_job;
+	auto on_terminal_as_asked = [slave, in_background, hang_up_ignored, as_job] {
 		if (hang_up_ignored)
 			signal(SIGHUP, SIG_IGN);
-		if (in_background)
+		if (as_job)
+			as_foreground_job(slave);
+		else if (in_background)
 			as_background_job(slave);
 		else
 			on_terminal(slave);
@@ -807,7 +851,10 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 		// The run waits in its read, with the typed digits in the
 		// terminal's line.
 		std::this_thread::sleep_for(std::chrono::milliseconds(200));
-		kill(pid, c.signal);
+		kill(c.as_job ? -tcgetpgrp(t.master) : pid, c.signal);
+		// A job the shell brings back is in the foreground again.
+		if (c.as_job)
+			std::this_thread::sleep_for(std::chrono::milliseconds(200));
 		ASSERT_EQ(write(t.master, c.typed_after.data(), c.typed_after.size()),
 			  static_cast<ssize_t>(c.typed_after.size()));
 	}
@@ -832,5 +879,65 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 
 INSTANTIATE_TEST_SUITE_P(cases, typing_table, testing::ValuesIn(typing_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+// Runs the traced pid to the end of the call that turns the echo off, and
+// lets it go on with signal pending, which it takes before its next
+// instruction; false when it never makes that call.
+bool signal_just_after_echo_off(pid_t pid, int signal)
+{
+	int status = 0;
+	if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status) ||
+	    ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
+		return false;
+	bool in_the_call = false;
+	int pass_on = 0;
+	while (ptrace(PTRACE_SYSCALL, pid, 0, pass_on) == 0 && waitpid(pid, &status, 0) == pid &&
+	       WIFSTOPPED(status)) {
+		pass_on = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+		__ptrace_syscall_info call {};
+		if (pass_on != 0 || ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof call, &call) <= 0)
+			continue;
+		if (call.op == PTRACE_SYSCALL_INFO_ENTRY)
+			in_the_call = call.entry.nr == SYS_ioctl && call.entry.args[1] == TCSETSF;
+		else if (in_the_call && call.op == PTRACE_SYSCALL_INFO_EXIT)
+			return kill(pid, signal) == 0 && ptrace(PTRACE_DETACH, pid, 0, 0) == 0;
+	}
+	return false;
+}
+
+// A terminal on standard input that is not the run's controlling terminal,
+// as with "< /dev/pts/N" from another: a termination that comes just after
+// the echo went off puts it back.
+TEST_F(scratch_folder, echo_back_on_another_terminal_ended_as_it_goes_off)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root, to trace the run";
+	if (getenv("YRK_KEYGEN_WRAPPER") != nullptr)
+		GTEST_SKIP() << "the wrapper's own calls are traced too";
+	pseudo_terminal t;
+	if (!open_pseudo_terminal(&t)) {
+		close_pseudo_terminal(&t);
+		GTEST_SKIP() << "no pseudo-terminal: " << strerror(errno);
+	}
+	struct termios before {};
+	ASSERT_EQ(tcgetattr(t.slave, &before), 0);
+	int slave = t.slave;
+	pid_t pid = start(dir, tool_words({"-o", "k.bin", "-k", "-"}), "", [slave] {
+		if (setsid() < 0 || dup2(slave, 0) != 0 || ptrace(PTRACE_TRACEME, 0, 0, 0) != 0)
+			_exit(125);
+	});
+	ASSERT_GT(pid, 0);
+	bool hit = signal_just_after_echo_off(pid, SIGTERM);
+	int status = wait_or_kill(pid);
+	if (!hit && status == 125)
+		GTEST_SKIP() << "no tracing here (ptrace_scope 3, or a seccomp filter)";
+	ASSERT_TRUE(hit) << "the run never turned the echo off";
+	EXPECT_EQ(status, 128 + SIGTERM);
+	struct termios after {};
+	ASSERT_EQ(tcgetattr(t.slave, &after), 0);
+	EXPECT_EQ(after.c_lflag, before.c_lflag);
+	expect_files(dir, {});
+	close_pseudo_terminal(&t);
+}
 
 } // namespace

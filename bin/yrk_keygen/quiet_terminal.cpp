@@ -30,10 +30,36 @@ static bool in_foreground()
 // the background it is another job's input, and stays.
 static void put_back()
 {
-	bool foreground = in_foreground();
-	if (changed == 0 && (changing == 0 || !foreground))
+	pid_t group = tcgetpgrp(STDIN_FILENO);
+	bool foreground = group == getpgrp();
+	// Only the run's controlling terminal (whose group can be read) stops
+	// a change from the background; on another terminal a change under way
+	// may have been made.
+	if (changed == 0 && (changing == 0 || (!foreground && group != -1)))
 		return;
 	tcsetattr(STDIN_FILENO, foreground ? TCSAFLUSH : TCSANOW, &before);
+	changed = 0;
+}
+
+// What the run had for SIGCONT.
+static struct sigaction continue_before;
+
+// Stopped (SIGSTOP, or a SIGTSTP sent to it), the run finds the terminal
+// as the shell left it when it was brought back, echo on: those become the
+// settings to put back, and the echo goes off again before the rest of the
+// key is typed. In the background it waits, stopped by its read, until it
+// is brought to the foreground. Safe in a signal handler.
+static void quiet_again(int)
+{
+	struct termios now {};
+	if (changed == 0 || !in_foreground() || tcgetattr(STDIN_FILENO, &now) != 0)
+		return;
+	if ((now.c_lflag & echo_flags) == 0 && now.c_cc[VSUSP] == _POSIX_VDISABLE)
+		return;
+	before = now;
+	now.c_lflag &= ~echo_flags;
+	now.c_cc[VSUSP] = _POSIX_VDISABLE;
+	tcsetattr(STDIN_FILENO, TCSAFLUSH, &now);
 }
 
 quiet_result quiet_terminal()
@@ -54,6 +80,14 @@ quiet_result quiet_terminal()
 	// goes on. It is a byte like any other instead, and no hex digit.
 	quiet.c_cc[VSUSP] = _POSIX_VDISABLE;
 	undo_before_ending(put_back);
+	struct sigaction on_continue {};
+	on_continue.sa_handler = quiet_again;
+	on_continue.sa_flags = SA_RESTART;
+	sigfillset(&on_continue.sa_mask);
+	// Moved to the background meanwhile, it waits rather than change
+	// another job's terminal.
+	sigdelset(&on_continue.sa_mask, SIGTTOU);
+	sigaction(SIGCONT, &on_continue, &continue_before);
 	changing = 1;
 	bool done = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
 	changed = done ? 1 : 0;
@@ -71,6 +105,7 @@ void restore_terminal()
 	if (changing == 0)
 		return;
 	undo_now();
+	sigaction(SIGCONT, &continue_before, nullptr);
 	changing = 0;
 	changed = 0;
 }

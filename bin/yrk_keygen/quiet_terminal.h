@@ -12,7 +12,8 @@ enum quiet_result {
 // Turns off the echo of standard input, and Ctrl-Z, when it is a terminal;
 // line editing and Ctrl-C stay as they were. Until restore_terminal, an
 // interrupt, quit, hang-up or termination puts the settings back before it
-// ends the run.
+// ends the run, and a run stopped and brought back to the foreground turns
+// the echo off again.
 quiet_result quiet_terminal();
 // Puts back the terminal's settings as quiet_terminal found them, and
 // discards what was typed and not read, which no one saw; nothing when
