@@ -103,10 +103,11 @@ static bool fill_by(draw_way draw, unsigned char *key, size_t key_bytes)
 }
 
 // A key this large is first drawn in timed pieces, each way in turn, and the
-// rest the faster way; a smaller one goes the C library's way, which is
-// never slower for a few bytes.
+// rest the way whose quickest piece was quicker: the quickest is the one
+// least disturbed by other work on the machine. A smaller key goes the C
+// library's way, which is never slower for a few bytes.
 static const size_t timed_piece = size_t {1} << 20;
-static const size_t timed_rounds = 2;
+static const size_t timed_rounds = 3;
 static const size_t choose_from = 16 * timed_piece;
 
 static int64_t nanoseconds_now()
@@ -121,12 +122,14 @@ static int64_t nanoseconds_now()
 	return int64_t {now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
-// Adds how long drawing one piece took to *took.
-static bool timed_fill(draw_way draw, unsigned char *piece, int64_t *took)
+// Draws one piece; *quickest becomes how long it took, if that is less.
+static bool timed_fill(draw_way draw, unsigned char *piece, int64_t *quickest)
 {
 	int64_t start = nanoseconds_now();
 	bool drawn = fill_by(draw, piece, timed_piece);
-	*took += nanoseconds_now() - start;
+	int64_t took = nanoseconds_now() - start;
+	if (took < *quickest)
+		*quickest = took;
 	return drawn;
 }
 
@@ -140,8 +143,8 @@ static bool fill_random(unsigned char *key, size_t key_bytes)
 	auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 	for (size_t at = 0; at < timed; at += page)
 		key[at] = 0;
-	int64_t by_library = 0;
-	int64_t by_system_call = 0;
+	int64_t by_library = INT64_MAX;
+	int64_t by_system_call = INT64_MAX;
 	for (size_t round = 0; round < timed_rounds; round++) {
 		unsigned char *pieces = key + 2 * round * timed_piece;
 		if (!timed_fill(draw_by_library, pieces, &by_library) ||
