@@ -106,9 +106,9 @@ static bool fill_by(draw_way draw, unsigned char *key, size_t key_bytes)
 // rest the way whose quickest piece was quicker: the quickest is the one
 // least disturbed by other work on the machine. A smaller key goes the C
 // library's way, which is never slower for a few bytes.
-static const size_t timed_piece = size_t {1} << 20;
+static const size_t timed_piece = size_t {512} << 10;
 static const size_t timed_rounds = 3;
-static const size_t choose_from = 16 * timed_piece;
+static const size_t choose_from = size_t {16} << 20;
 
 static int64_t nanoseconds_now()
 {
