@@ -178,18 +178,22 @@ for row in "yrk_keygen:cat key.hex | yrk_keygen -k -" "cat:cat key.hex | cat > k
 		"$(ratio "${pipe_peak[$name]}" $((size / 1024)))"
 done
 
-wall_floor=$(ratio "${wall[yrk_keygen]}" "${wall[floor]}")
-cpu_floor=$(ratio "${cpu[yrk_keygen]}" "${cpu[floor]}")
+# The tool draws a large key the faster way on this machine: its floor is
+# the faster of the two.
+faster=floor
+awk -v s="${wall[floor_syscall]}" -v l="${wall[floor]}" 'BEGIN { exit !(s < l) }' && faster=floor_syscall
+wall_floor=$(ratio "${wall[yrk_keygen]}" "${wall[$faster]}")
+cpu_floor=$(ratio "${cpu[yrk_keygen]}" "${cpu[$faster]}")
 wall_head=$(ratio "${wall[yrk_keygen]}" "${wall[head]}")
 count_floor=$(ratio "${counts[yrk_keygen]}" "${counts[floor]}")
 excess=$(awk -v m="${peak[yrk_keygen]}" -v k=$((size / 1024)) 'BEGIN { print m - k }')
 echo
 echo "Targets for yrk_keygen, and whether this run met them:"
 printf '  %-58s %-3s (%s)\n' \
-	"64 MiB key: wall time within 1.10 of the floor" \
-	"$(met "${wall[yrk_keygen]} <= 1.10 * ${wall[floor]}")" "$wall_floor" \
-	"64 MiB key: processor time within 1.10 of the floor" \
-	"$(met "${cpu[yrk_keygen]} <= 1.10 * ${cpu[floor]}")" "$cpu_floor" \
+	"64 MiB key: wall time within 1.10 of the faster floor ($faster)" \
+	"$(met "${wall[yrk_keygen]} <= 1.10 * ${wall[$faster]}")" "$wall_floor" \
+	"64 MiB key: processor time within 1.10 of that floor" \
+	"$(met "${cpu[yrk_keygen]} <= 1.10 * ${cpu[$faster]}")" "$cpu_floor" \
 	"64 MiB key: wall time below head -c" \
 	"$(met "${wall[yrk_keygen]} < ${wall[head]}")" "$wall_head" \
 	"default key: instructions within 1.10 of the floor" \

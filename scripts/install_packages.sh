@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that one use of this tree needs, and only
 # those that are missing. The one list of them in the project.
-# Usage: install_packages.sh tool|tests|ci
+# Usage: install_packages.sh tool|tests|ci|cross
 #   tool   build the tool (the `tool` preset)
 #   tests  build and pass the tests (the `release` preset), cpack -G DEB
 #   ci     everything .ci/run does besides: sanitizers, fuzzing, formatting,
 #          clang-tidy, cppcheck, the benchmark and the fresh machine check
-# Each set includes the ones above it. Prints nothing when nothing is missing,
+#   cross  the tests, and building and running them for other architectures
+#          (scripts/cross_check.sh)
+# Each of the first three includes the ones above it; cross includes tests. Prints nothing when nothing is missing,
 # and then calls neither apt nor sudo. Not root: installs through sudo.
 set -euo pipefail
 
@@ -21,13 +23,21 @@ ci=(clang libclang-rt-dev clang-tidy cppcheck clang-format git openssl time
 # Installed without their recommends: only hardening-check is wanted from
 # devscripts, whose recommends are many.
 tests_lean=(devscripts)
+# Debian's cross compilers, one for each architecture that CI builds for
+# (g++-multilib conflicts with them), and qemu's user-mode emulators. qemu
+# goes without qemu-user-binfmt, its recommend, which would hand every
+# foreign program on the machine to qemu.
+cross=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-i686-linux-gnu g++-s390x-linux-gnu
+	googletest)
+cross_lean=(qemu-user)
 
 case ${1-} in
 tool) packages=("${tool[@]}") lean=() ;;
 tests) packages=("${tool[@]}" "${tests[@]}") lean=("${tests_lean[@]}") ;;
 ci) packages=("${tool[@]}" "${tests[@]}" "${ci[@]}") lean=("${tests_lean[@]}") ;;
+cross) packages=("${tool[@]}" "${tests[@]}" "${cross[@]}") lean=("${tests_lean[@]}" "${cross_lean[@]}") ;;
 *)
-	echo "usage: $0 tool|tests|ci" >&2
+	echo "usage: $0 tool|tests|ci|cross" >&2
 	exit 2
 	;;
 esac

@@ -45,6 +45,16 @@ inline bool built_with_address_sanitizer()
 	return false;
 }
 
+// The tool to test: the one built beside the tests, or another build of it
+// named by YRK_KEYGEN_TOOL, such as one for another architecture that
+// YRK_KEYGEN_WRAPPER starts under an emulator.
+inline std::string built_tool()
+{
+	const char *other = getenv("YRK_KEYGEN_TOOL");
+	return other != nullptr && *other != '\0' ? std::string(other)
+						  : std::string(YRK_KEYGEN_PATH);
+}
+
 // The tool under test, copied once per test program into a folder of its
 // own that every user may enter: runs as another user must not depend on
 // that user reaching the build folder, which may sit in a private home.
@@ -54,10 +64,10 @@ inline const std::string &tool_path()
 		static std::string folder;
 		char pattern[] = "/tmp/yrk_keygen_tool.XXXXXX";
 		if (mkdtemp(pattern) == nullptr || chmod(pattern, 0755) != 0)
-			return std::string(YRK_KEYGEN_PATH);
+			return built_tool();
 		folder = pattern;
 		std::string copy = folder + "/yrk_keygen";
-		std::string bytes = read_file(YRK_KEYGEN_PATH);
+		std::string bytes = read_file(built_tool());
 		int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
 		bool done = fd >= 0 && write(fd, bytes.data(), bytes.size()) ==
 					   static_cast<ssize_t>(bytes.size());
@@ -66,7 +76,7 @@ inline const std::string &tool_path()
 		if (!done || bytes.empty()) {
 			unlink(copy.c_str());
 			rmdir(folder.c_str());
-			return std::string(YRK_KEYGEN_PATH);
+			return built_tool();
 		}
 		atexit([] {
 			unlink((folder + "/yrk_keygen").c_str());

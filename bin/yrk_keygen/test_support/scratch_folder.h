@@ -25,6 +25,12 @@ inline void write_file(const std::string &path, const std::string &bytes, mode_t
 	chmod(path.c_str(), mode);
 }
 
+// Folders are read with 64-bit offsets and inode numbers: readdir on a
+// 32-bit machine otherwise fails on large ones (EOVERFLOW), as on some
+// filesystems and under an emulator.
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8,
+	      "build the tests with _FILE_OFFSET_BITS=64");
+
 // Names in a folder, without "." and "..", sorted.
 inline std::vector<std::string> list_folder(const std::string &dir)
 {
