@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 
-#include "yrk_keygen.h"
+#include "diag_stream.h"
+#include "next_option.h"
+#include "read_key_input.h"
+#include "write_key_file.h"
 
 static void print_usage()
 {

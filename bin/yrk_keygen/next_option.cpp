@@ -1,7 +1,7 @@
 // Option scanner: single-letter options, each argument the whole next element.
-#include <cstring>
+#include "next_option.h"
 
-#include "yrk_keygen.h"
+#include <cstring>
 
 int32_t option_index = 0;
 const char *option_cursor = nullptr;

@@ -1,14 +1,17 @@
 // Output target: what the key file goes to at the end of the path: a new
 // name, a file opened for writing, one written through its descriptor, or
 // standard output itself.
+#include "output_target.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "key_file.h"
-#include "yrk_keygen.h"
+#include "diag_stream.h"
+#include "same_file.h"
+#include "walk_path.h"
 
 // The target is the very file standard output is open on: the key file
 // goes there through it. One the tool found closed is no place for it.

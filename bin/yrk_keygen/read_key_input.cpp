@@ -2,6 +2,8 @@
 // them, decoded into the working buffer as they arrive, so that no more
 // than one read of the text is held beside the key, and a key of any
 // length is read at the speed of its pipe. That piece is wiped once read.
+#include "read_key_input.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -11,9 +13,9 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "key_file.h"
+#include "diag_stream.h"
 #include "quiet_terminal.h"
-#include "yrk_keygen.h"
+#include "working_buffer.h"
 
 // The longest key, 2147483640 bits, in digits.
 static const size_t longest_key_digits = size_t {INT32_MAX} / 8 * 2;

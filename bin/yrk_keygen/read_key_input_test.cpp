@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "yrk_keygen.h"
+#include "read_key_input.h"
+#include "write_key_file.h"
 
 namespace
 {

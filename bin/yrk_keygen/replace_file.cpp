@@ -6,14 +6,17 @@
 // scope that made it ends, on every way out, and once it is in place
 // there is nothing left of it to remove but its private folder. Nothing
 // here ends the run: it says what happened, and the stage decides.
+#include "replace_file.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "carry_inode.h"
-#include "key_file.h"
+#include "held_signals.h"
 #include "successor.h"
+#include "working_buffer.h"
 
 // Removes the successor when the scope that made it ends, on every way out
 // of it; nothing is left to remove once it is in place and closed.

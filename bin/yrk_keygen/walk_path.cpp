@@ -3,6 +3,8 @@
 // and each step is checked against the rules (walk_rules.h), so that no
 // other local user can steer the key anywhere on the path, whatever the
 // kernel's fs.protected_* switches say, and root is held to them too.
+#include "walk_path.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -10,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "key_file.h"
+#include "same_file.h"
 #include "walk_rules.h"
 
 // Stands on the folder fd, which is entry.

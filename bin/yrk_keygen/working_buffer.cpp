@@ -2,6 +2,8 @@
 // anonymous mapping, which comes zero-filled, written out to whatever the
 // file goes to, and wiped before it is given back, on success and on every
 // failure.
+#include "working_buffer.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -10,8 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "key_file.h"
-#include "yrk_keygen.h"
+#include "diag_stream.h"
 
 unsigned char *buffer;
 // The mapping, from its first byte: what is wiped and what is unmapped.

@@ -2,6 +2,8 @@
 // the output target: replaced whole, or written in place where replacing
 // says so (replace_file.cpp decides which). The stage ends the run when a
 // room could not do its part.
+#include "write_key_file.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -10,8 +12,11 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "key_file.h"
-#include "yrk_keygen.h"
+#include "held_signals.h"
+#include "output_target.h"
+#include "replace_file.h"
+#include "working_buffer.h"
+#include "write_in_place.h"
 
 // Looks at a path that others keep changing this many times before giving
 // up. Each start over means another run put its key file in place (a run

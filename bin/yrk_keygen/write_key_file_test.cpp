@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include "scratch_folder.h"
-#include "yrk_keygen.h"
+#include "diag_stream.h"
+#include "write_key_file.h"
 
 namespace
 {

@@ -1,0 +1,20 @@
+// The key file stage (write_key_file.cpp).
+#ifndef WRITE_KEY_FILE_H
+#define WRITE_KEY_FILE_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Value of one hex digit, or -1 for any other byte.
+int hex_digit_value(unsigned char c);
+
+// Decodes key_bytes pairs of hex digits from text into key; false at the
+// first pair that holds a byte that is not a hex digit.
+bool decode_hex_key(const char *text, unsigned char *key, size_t key_bytes);
+
+// Writes the key file; returns only once it is written, ends the process
+// with status 1 on any failure. The key: decoded from key_text, which is
+// wiped once decoded; else the one read_key_input left; else random.
+void write_key_file(const char *output_path, int32_t key_bits, char *key_text);
+
+#endif
