@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <endian.h>
 #include <poll.h>
@@ -202,12 +201,10 @@ static const char *read_key_unseen(unsigned char *piece, key_lines *lines, size_
 	return message;
 }
 
-int32_t read_key_input()
+const char *read_key_input(int32_t *key_bits, unsigned char **key)
 {
-	if (!allocate_buffer(header_room + piece_size / 2)) {
-		print_message("Error - memory error when allocating output buffer.\n");
-		exit(1);
-	}
+	if (!allocate_buffer(header_room + piece_size / 2))
+		return "Error - memory error when allocating output buffer.\n";
 	unsigned char piece[piece_size];
 	key_lines lines {-1, false};
 	size_t key_bytes = 0;
@@ -215,7 +212,11 @@ int32_t read_key_input()
 	explicit_bzero(piece, sizeof piece);
 	size_t digits = key_lines_digits(&lines, key_bytes);
 	explicit_bzero(&lines, sizeof lines);
-	if (message != nullptr)
-		fail(message);
-	return static_cast<int32_t>(digits * 4);
+	if (message != nullptr) {
+		release_buffer();
+		return message;
+	}
+	*key_bits = static_cast<int32_t>(digits * 4);
+	*key = buffer + header_room;
+	return nullptr;
 }

@@ -22,10 +22,10 @@ bool decode_key_lines(key_lines *lines, const unsigned char *text, size_t size, 
 size_t key_lines_digits(const key_lines *lines, size_t key_bytes);
 
 // Reads the key given as hex digits on standard input into the key file's
-// working buffer and returns its length in bits; at a terminal, with its
-// echo off. Ends the process with status 1, with one message, when the
-// input is unreadable, empty, too long, an odd number of digits or holds
-// anything else.
-int32_t read_key_input();
+// working buffer, at a terminal with its echo off: nullptr, its length in
+// bits in *key_bits and where it is in *key. Else the message for an input
+// that is unreadable, empty, too long, an odd number of digits or holds
+// anything else, the buffer wiped and released.
+const char *read_key_input(int32_t *key_bits, unsigned char **key);
 
 #endif

@@ -6,13 +6,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include "diag_stream.h"
 
 unsigned char *buffer;
 // The mapping, from its first byte: what is wiped and what is unmapped.
@@ -118,11 +115,4 @@ bool write_buffer(int fd, size_t size, off_t at)
 			at += put;
 	}
 	return true;
-}
-
-void fail(const char *message, const char *named)
-{
-	print_message(message, named);
-	release_buffer();
-	exit(1);
 }

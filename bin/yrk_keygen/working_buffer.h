@@ -24,10 +24,5 @@ const size_t header_room = sizeof "2147483640:" - 1;
 // standard output: a target the run opened itself without waiting, such as
 // a FIFO another user may hold open, fails when it is full.
 bool write_buffer(int fd, size_t size, off_t at);
-// Ends the run: one message, the key wiped, status 1. Calls into nothing
-// else: the stage's helpers have removed what they made by the time the
-// stage calls it, and signals held then stay held, so that none replaces
-// the message and the status.
-[[noreturn]] void fail(const char *message, const char *named = nullptr);
 
 #endif

@@ -12,6 +12,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "diag_stream.h"
 #include "held_signals.h"
 #include "output_target.h"
 #include "replace_file.h"
@@ -49,6 +50,17 @@ bool decode_hex_key(const char *text, unsigned char *key, size_t key_bytes)
 		key[i] = static_cast<unsigned char>(high << 4 | low);
 	}
 	return true;
+}
+
+// Ends the run: one message, the key wiped, status 1. Calls into nothing
+// else: what the stage called has removed what it made by then, and
+// signals held then stay held, so that none replaces the message and the
+// status.
+[[noreturn]] static void fail(const char *message, const char *named = nullptr)
+{
+	print_message(message, named);
+	release_buffer();
+	exit(1);
 }
 
 // getrandom may deliver fewer bytes than asked or be interrupted.
@@ -146,11 +158,11 @@ static void fill_key(size_t key_bytes, char *key_text)
 		fail("Error - key given on command line contains non hex-digit characters.\n");
 }
 
-void write_key_file(const char *output_path, int32_t key_bits, char *key_text)
+void write_key_file(const char *output_path, int32_t key_bits, char *key_text,
+		    const unsigned char *key_read)
 {
 	auto key_bytes = static_cast<size_t>(key_bits) / 8;
-	// A key read from standard input is in the buffer already.
-	if (buffer == nullptr)
+	if (key_read == nullptr)
 		fill_key(key_bytes, key_text);
 	size_t header_size = place_header(key_bits);
 

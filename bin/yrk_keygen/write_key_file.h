@@ -13,8 +13,10 @@ int hex_digit_value(unsigned char c);
 bool decode_hex_key(const char *text, unsigned char *key, size_t key_bytes);
 
 // Writes the key file; returns only once it is written, ends the process
-// with status 1 on any failure. The key: decoded from key_text, which is
-// wiped once decoded; else the one read_key_input left; else random.
-void write_key_file(const char *output_path, int32_t key_bits, char *key_text);
+// with status 1 on any failure. The key: the one read_key_input read into
+// the working buffer, key_read; else decoded from key_text, which is wiped
+// once decoded; else random.
+void write_key_file(const char *output_path, int32_t key_bits, char *key_text,
+		    const unsigned char *key_read = nullptr);
 
 #endif
