@@ -14,6 +14,7 @@
 
 #include "diag_stream.h"
 #include "held_signals.h"
+#include "hex_key.h"
 #include "output_target.h"
 #include "replace_file.h"
 #include "working_buffer.h"
@@ -24,33 +25,6 @@
 // loses to each of the others at most once) or someone who may write the
 // folder changed the path: many runs at one file all finish.
 static const int target_attempts = 64;
-
-int hex_digit_value(unsigned char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
-bool decode_hex_key(const char *text, unsigned char *key, size_t key_bytes)
-{
-	for (size_t i = 0; i < key_bytes; i++) {
-		// The low digit is read only once the high one is known to be
-		// a digit, so a short text is never read past its end.
-		int high = hex_digit_value(static_cast<unsigned char>(text[2 * i]));
-		if (high < 0)
-			return false;
-		int low = hex_digit_value(static_cast<unsigned char>(text[2 * i + 1]));
-		if (low < 0)
-			return false;
-		key[i] = static_cast<unsigned char>(high << 4 | low);
-	}
-	return true;
-}
 
 // Ends the run: one message, the key wiped, status 1. Calls into nothing
 // else: what the stage called has removed what it made by then, and

@@ -5,13 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// Value of one hex digit, or -1 for any other byte.
-int hex_digit_value(unsigned char c);
-
-// Decodes key_bytes pairs of hex digits from text into key; false at the
-// first pair that holds a byte that is not a hex digit.
-bool decode_hex_key(const char *text, unsigned char *key, size_t key_bytes);
-
 // Writes the key file; returns only once it is written, ends the process
 // with status 1 on any failure. The key: the one read_key_input read into
 // the working buffer, key_read; else decoded from key_text, which is wiped
