@@ -79,7 +79,7 @@ static bool open_target(output_target *target, const path_end *end)
 	target->st.st_nlink = opened.st_nlink;
 	// A file reached through /proc has no name here to replace.
 	bool regular = S_ISREG(entry->st_mode) && !through_proc;
-	target->kind = regular ? target_kind::regular : target_kind::written_through;
+	target->kind = regular ? target_kind::regular : target_kind::no_name_to_replace;
 	return true;
 }
 

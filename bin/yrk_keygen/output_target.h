@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 enum class target_kind : unsigned char {
-	new_file,        // nothing there yet: name is free in folder
-	regular,         // a regular file, open for writing in fd
-	written_through, // a FIFO, a device, or a file reached through /proc: open in fd
+	new_file, // nothing there yet: name is free in folder
+	regular,  // a regular file, open for writing in fd
+	// A FIFO, a device, or a file reached through /proc, open in fd: no
+	// regular file's name here that a new file could take.
+	no_name_to_replace,
 	standard_output, // the file standard output is open on
 	moved,           // the path changed while it was followed: look again
 	refused,         // the path leads nowhere a key file may go

@@ -67,10 +67,15 @@ static bool system_refused(int error)
 static bool in_place_instead(const output_target *target, bool append, int error,
 			     replace_result *instead)
 {
+	// Standard output is the caller's, at its position.
+	if (target->kind == target_kind::standard_output) {
+		*instead = replace_result::write_in_place_instead;
+		return true;
+	}
 	// Every other name of a hard-linked file would keep the old key, and
 	// a hidden name could not be removed from an append-only folder.
 	bool regular = target->kind == target_kind::regular;
-	bool in_place = target->kind == target_kind::written_through ||
+	bool in_place = target->kind == target_kind::no_name_to_replace ||
 			(regular && (target->st.st_nlink != 1 || append || system_refused(error)));
 	if (!in_place)
 		return false;
@@ -204,7 +209,8 @@ static bool open_successor(successor *s, const output_target *target, bool appen
 replace_result replace_file(output_target *target, size_t file_size)
 {
 	// A hidden name could not be removed from an append-only folder.
-	bool append = append_only(target->folder);
+	// Standard output is written where it stands, whatever its folder.
+	bool append = target->kind != target_kind::standard_output && append_only(target->folder);
 	replace_result instead = replace_result::write_in_place_instead;
 	if (in_place_instead(target, append, 0, &instead))
 		return instead;

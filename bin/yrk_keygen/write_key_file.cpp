@@ -60,13 +60,11 @@ static replace_result put_key_file(const char *path, size_t file_size)
 {
 	for (int attempt = 0; attempt < target_attempts; attempt++) {
 		output_target target = find_output_target(path);
-		replace_result done = replace_result::write_in_place_instead;
 		if (target.kind == target_kind::refused)
 			return replace_result::not_opened;
-		if (target.kind == target_kind::moved)
-			done = replace_result::start_over;
-		else if (target.kind != target_kind::standard_output)
-			done = replace_file(&target, file_size);
+		replace_result done = target.kind == target_kind::moved
+					  ? replace_result::start_over
+					  : replace_file(&target, file_size);
 		// Replacing may have stopped with signals held: the run goes
 		// on, and a signal that came meanwhile ends it here, the
 		// target untouched.
