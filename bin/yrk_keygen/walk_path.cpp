@@ -127,10 +127,7 @@ static step found(walk_state *at, int fd, const struct stat *entry, bool through
 	end->exists = true;
 	end->through_proc = through_proc;
 	end->settled = settled(at);
-	// A file of an owner the walk cannot tell may be anyone's: it is not
-	// written in place.
-	end->fresh_only = open_to_moves(&at->in) || at->movable ||
-			  (S_ISREG(entry->st_mode) && !known(at, entry->st_uid));
+	end->fresh_only = fresh_only(at, entry);
 	end->entry = *entry;
 	end->pinned = fd;
 	return step::found;
@@ -188,7 +185,7 @@ static step follow_name(walk_state *at, bool last)
 	if (pinned < 0 && last && errno == ENOENT) {
 		// Nothing there yet: a new file, if this is its name.
 		at->end->exists = false;
-		at->end->fresh_only = open_to_moves(&at->in) || at->movable;
+		at->end->fresh_only = fresh_only(at, nullptr);
 		return step::found;
 	}
 	struct stat entry {};

@@ -145,6 +145,12 @@ bool settled(const walk_state *at)
 	return known(at, owner) && (owner == at->user || owner == 0) && !open_to_moves(&at->in);
 }
 
+bool fresh_only(const walk_state *at, const struct stat *entry)
+{
+	return open_to_moves(&at->in) || at->movable ||
+	       (entry != nullptr && S_ISREG(entry->st_mode) && !known(at, entry->st_uid));
+}
+
 // Notes that the path passed through entry: from a link or folder of a
 // user other than root and the user, only that user's entries are trusted;
 // from a link of an owner the walk cannot tell, only the user's own.

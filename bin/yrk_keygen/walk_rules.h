@@ -137,6 +137,11 @@ bool served_by_trusted(walk_state *at, int fd, const struct stat *entry);
 // it is the user's or root's, and others may not write it, or it is sticky.
 bool settled(const walk_state *at);
 
+// Only a new private file of the user's may go at the path's end, entry
+// there (none when the name is free): others may have moved in whatever
+// stands there, and a file of an owner the walk cannot tell may be anyone's.
+bool fresh_only(const walk_state *at, const struct stat *entry);
+
 // Notes that the path passed through entry: from a link or folder of a
 // user other than root and the user, only that user's entries are trusted;
 // from a link of an owner the walk cannot tell, only the user's own.

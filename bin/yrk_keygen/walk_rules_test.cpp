@@ -133,4 +133,18 @@ TEST(walk_rules, past_a_folder_open_to_moves_only_folders_and_files)
 	EXPECT_FALSE(movable_kind(&at, made(S_IFDIR | 0700, user)));
 }
 
+TEST(walk_rules, only_a_fresh_file_where_others_may_move_or_owners_are_unknown)
+{
+	walk_state at = standing(*made(S_IFDIR | 0755, user));
+	EXPECT_FALSE(fresh_only(&at, nullptr));
+	EXPECT_FALSE(fresh_only(&at, made(S_IFREG | 0600, user)));
+	EXPECT_TRUE(fresh_only(&at, made(S_IFREG | 0600, overflow)));
+	EXPECT_FALSE(fresh_only(&at, made(S_IFCHR | 0600, overflow)));
+	at.movable = true;
+	EXPECT_TRUE(fresh_only(&at, nullptr));
+	at = standing(*made(S_IFDIR | 0777, 0));
+	EXPECT_TRUE(fresh_only(&at, nullptr));
+	EXPECT_TRUE(fresh_only(&at, made(S_IFREG | 0600, user)));
+}
+
 } // namespace
