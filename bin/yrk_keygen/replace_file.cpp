@@ -3,7 +3,7 @@
 // names), given what goes with the old inode, synced and put in place with
 // one link or rename, so that the path holds the old file or the new one,
 // whole. The successor never outlives replacing: it is removed when the
-// scope that made it ends, on every way out, and once it is in place
+// scope that made it ends, whichever return it takes, and once it is in place
 // there is nothing left of it to remove but its private folder. Nothing
 // here ends the run: it says what happened, and the stage decides.
 #include "replace_file.h"
@@ -18,8 +18,8 @@
 #include "successor.h"
 #include "working_buffer.h"
 
-// Removes the successor when the scope that made it ends, on every way out
-// of it; nothing is left to remove once it is in place and closed.
+// Removes the successor when the scope that made it ends, whichever return
+// it takes; nothing is left to remove once it is in place and closed.
 static void remove_successor(successor *s)
 {
 	if (s->named || s->fd >= 0 || s->in_private_folder)

@@ -2,7 +2,7 @@
 // in the target's folder, or in a private folder of the run's own there,
 // unnamed where the filesystem allows, else under a hidden name; then
 // named, linked in or renamed. Nothing here ends the run: replacing
-// decides, and removes the successor on every way out.
+// decides, and removes the successor however it returns.
 #include "successor.h"
 
 #include <cerrno>

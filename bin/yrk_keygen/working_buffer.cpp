@@ -1,4 +1,4 @@
-// Working buffer and the way out: the key file's header and key in one
+// Working buffer: the key file's header and key in one
 // anonymous mapping, which comes zero-filled, written out to whatever the
 // file goes to, and wiped before it is given back, on success and on every
 // failure.

@@ -1,7 +1,7 @@
 // Key file stage: header and key assembled in one buffer, then handed to
 // the output target: replaced whole, or written in place where replacing
-// says so (replace_file.cpp decides which). The stage ends the run when a
-// room could not do its part.
+// says so (replace_file.cpp decides which). The stage ends the run when
+// what it called could not do its part.
 #include "write_key_file.h"
 
 #include <cerrno>
