@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-// The stream for the usage text and every message: standard error, once
-// the driver has set it.
+// The stream for the usage text and every message, named for what it
+// carries: always standard error, once the driver has set it.
 extern FILE *diag_stream;
 
 // Standard descriptors (bit 1 << fd) that were closed when the tool started

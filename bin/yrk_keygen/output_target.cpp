@@ -70,7 +70,7 @@ static bool open_target(output_target *target, const path_end *end)
 	struct stat opened {};
 	if (target->fd < 0 || fstatat(target->fd, "", &opened, AT_EMPTY_PATH) != 0 ||
 	    !same_inode(&opened, entry) || (!through_proc && opened.st_nlink == 0)) {
-		target->kind = target_kind::moved;
+		target->kind = target_kind::start_over;
 		return true;
 	}
 	// Owner and mode are those the rules were checked on; the links are

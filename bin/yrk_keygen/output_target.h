@@ -13,7 +13,7 @@ enum class target_kind : unsigned char {
 	// regular file's name here that a new file could take.
 	no_name_to_replace,
 	standard_output, // the file standard output is open on
-	moved,           // the path changed while it was followed: look again
+	start_over,      // the path changed while it was followed: look again
 	refused,         // the path leads nowhere a key file may go
 };
 struct output_target {

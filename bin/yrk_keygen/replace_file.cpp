@@ -126,7 +126,7 @@ static replace_result put_in_place(successor *s, const output_target *target)
 		put = rename_successor(s, target->name, false);
 	}
 	if (put)
-		return replace_result::replaced;
+		return replace_result::key_in_place;
 	if (!over_old && errno == EEXIST)
 		return replace_result::start_over;
 	// Where an unnamed file cannot be linked in, the next look makes a
@@ -182,7 +182,7 @@ static replace_result fill_successor(const successor *s, const output_target *ta
 		return stopped(target, errno, replace_result::not_written);
 	if (fsync(s->fd) != 0)
 		return replace_result::not_written;
-	return replace_result::replaced;
+	return replace_result::key_in_place;
 }
 
 // Others may write the folder and it is not sticky: they may rename and
@@ -230,7 +230,7 @@ replace_result replace_file(output_target *target, size_t file_size)
 	if (!s.named && !s.in_private_folder)
 		let_signals_in();
 	replace_result filled = fill_successor(&s, target, file_size);
-	if (filled != replace_result::replaced)
+	if (filled != replace_result::key_in_place)
 		return filled;
 
 	// Signals are held from here to the end of the run. One that came
@@ -241,7 +241,7 @@ replace_result replace_file(output_target *target, size_t file_size)
 	if (signal_arrived() || (over_old && !target_unchanged(target)))
 		return replace_result::start_over;
 	replace_result put = put_in_place(&s, target);
-	if (put != replace_result::replaced)
+	if (put != replace_result::key_in_place)
 		return put;
 	remove_private_folder(&s);
 
@@ -250,5 +250,5 @@ replace_result replace_file(output_target *target, size_t file_size)
 	if (close(s.fd) != 0)
 		synced = false;
 	s.fd = -1;
-	return synced ? replace_result::replaced : replace_result::not_synced;
+	return synced ? replace_result::key_in_place : replace_result::not_synced;
 }

@@ -14,7 +14,7 @@
 #include "output_target.h"
 
 enum class replace_result : unsigned char {
-	replaced,               // the key file is in place and durable
+	key_in_place, // the key file is in place and durable: replaced, or written in place
 	write_in_place_instead, // the target cannot be replaced faithfully; nothing changed
 	// The target changed under the run, or a signal came; nothing changed:
 	// look the path up again.

@@ -62,7 +62,7 @@ static replace_result put_key_file(const char *path, size_t file_size)
 		output_target target = find_output_target(path);
 		if (target.kind == target_kind::refused)
 			return replace_result::not_opened;
-		replace_result done = target.kind == target_kind::moved
+		replace_result done = target.kind == target_kind::start_over
 					  ? replace_result::start_over
 					  : replace_file(&target, file_size);
 		// Replacing may have stopped with signals held: the run goes
@@ -77,7 +77,7 @@ static replace_result put_key_file(const char *path, size_t file_size)
 			int fd = target.fd;
 			target.fd = -1;
 			close_output_target(&target);
-			return write_in_place(fd, file_size) ? replace_result::replaced
+			return write_in_place(fd, file_size) ? replace_result::key_in_place
 							     : replace_result::not_written;
 		}
 		close_output_target(&target);
@@ -139,7 +139,7 @@ void write_key_file(const char *output_path, int32_t key_bits, char *key_text,
 	size_t header_size = place_header(key_bits);
 
 	replace_result done = put_key_file(output_path, header_size + key_bytes);
-	if (done != replace_result::replaced)
+	if (done != replace_result::key_in_place)
 		fail(failure_message(done), output_path);
 	release_buffer();
 }
