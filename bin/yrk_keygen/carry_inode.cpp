@@ -4,6 +4,8 @@
 // before the key's first byte, so that the key never sits in a file whose
 // readers are not yet settled; writing then only takes away what the system
 // takes from any written file, and that is given back after.
+#include "carry_inode.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -12,8 +14,6 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#include "carry_inode.h"
 
 // The filesystem does not offer inode flags or extended attributes at all:
 // a file there has none to carry.

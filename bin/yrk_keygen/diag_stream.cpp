@@ -1,7 +1,7 @@
 // The stream that receives the usage text and every message.
-#include <cstring>
+#include "diag_stream.h"
 
-#include "yrk_keygen.h"
+#include <cstring>
 
 FILE *diag_stream = nullptr;
 int reopened_descriptors = 0;

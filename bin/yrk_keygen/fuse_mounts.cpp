@@ -4,6 +4,8 @@
 // user's own and root's are trusted. Who mounted one is read from the
 // kernel's mountinfo, and only once a FUSE file system is met, so that a
 // path without one costs no more than a look at its file systems.
+#include "fuse_mounts.h"
+
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -11,7 +13,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include "key_file.h"
+#include "same_file.h"
 
 // Which line of mountinfo is the mount's: its number, where the kernel
 // tells it (statx, Linux 5.8), and the device of its file system, which

@@ -3,10 +3,10 @@
 // half written; one that came meanwhile is let in while the target is still
 // untouched. While the terminal's echo is off, a signal that ends the run
 // first puts it back.
+#include "held_signals.h"
+
 #include <csignal>
 #include <iterator>
-
-#include "key_file.h"
 
 // The run's own mask, kept while every signal is held.
 static sigset_t run_mask;

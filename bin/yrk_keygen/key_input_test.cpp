@@ -189,22 +189,8 @@ tool_result run_with_input(const std::string &dir, const std::vector<std::string
 		return {};
 	std::string out_path = std::string(capture) + "/out";
 	std::string err_path = std::string(capture) + "/err";
-	std::vector<std::string> words = tool_words(args);
-	std::vector<char *> argv = argv_of(words);
-
-	pid_t pid = fork();
-	if (pid == 0) {
-		int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-		    chdir(dir.c_str()) != 0 || (feed && dup2(ends[0], 0) != 0))
-			_exit(125);
-		umask(022);
-		if (stdin_setup)
-			stdin_setup();
-		execv(argv[0], argv.data());
-		_exit(126);
-	}
+	pid_t pid =
+	    start(dir, tool_words(args), err_path, stdin_setup, out_path, feed ? ends[0] : -1);
 	if (feed) {
 		close(ends[0]);
 		if (pid > 0)
@@ -575,15 +561,7 @@ TEST_P(command_line_table, key_gone_while_the_run_waits)
 	ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
 	std::vector<std::string> args = {"-o", "fifo"};
 	args.insert(args.end(), c.key_args.begin(), c.key_args.end());
-	std::vector<std::string> words = tool_words(args);
-	std::vector<char *> argv = argv_of(words);
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (chdir(dir.c_str()) != 0)
-			_exit(125);
-		execv(argv[0], argv.data());
-		_exit(126);
-	}
+	pid_t pid = start(dir, tool_words(args));
 	ASSERT_GT(pid, 0);
 	for (int i = 0; i < 1000 && waiting_in(pid) != "wait_for_partner"; i++)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));

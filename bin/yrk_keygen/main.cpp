@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 
-#include "yrk_keygen.h"
+#include "diag_stream.h"
+#include "next_option.h"
+#include "read_key_input.h"
+#include "write_key_file.h"
 
 static void print_usage()
 {
@@ -135,8 +138,13 @@ int main(int argc, char *argv[])
 	if (length_error != nullptr)
 		usage_error(length_error, length_text != nullptr ? length_text : "-k");
 	// "-k -": the key comes from standard input, never on the command line.
+	unsigned char *key_read = nullptr;
 	if (key_text != nullptr && strcmp(key_text, "-") == 0) {
-		key_bits = read_key_input();
+		const char *message = read_key_input(&key_bits, &key_read);
+		if (message != nullptr) {
+			print_message(message);
+			return 1;
+		}
 		key_text = nullptr;
 	}
 	if (key_bits % 8 != 0)
@@ -144,6 +152,6 @@ int main(int argc, char *argv[])
 	if (key_bits < 0)
 		usage_error(out_of_range_message, length_text);
 
-	write_key_file(output_path, key_bits, key_text);
+	write_key_file(output_path, key_bits, key_text, key_read);
 	return 0;
 }

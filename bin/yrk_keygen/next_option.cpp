@@ -1,7 +1,14 @@
 // Option scanner: single-letter options, each argument the whole next element.
-#include <cstring>
+// Not getopt(3), whose rules differ from the tool's: getopt takes the rest
+// of an element ("-ofile") as the option's argument, may reorder the
+// vector to find options after other words, and ends the options at
+// "--". Here an argument is always the next element not yet taken, the
+// letters after an argument-taking one are still options, scanning stops
+// at the first element that does not begin with '-', and "--" is an unknown
+// option.
+#include "next_option.h"
 
-#include "yrk_keygen.h"
+#include <cstring>
 
 int32_t option_index = 0;
 const char *option_cursor = nullptr;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "yrk_keygen.h"
+#include "next_option.h"
 
 namespace
 {

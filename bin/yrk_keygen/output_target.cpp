@@ -1,14 +1,17 @@
 // Output target: what the key file goes to at the end of the path: a new
 // name, a file opened for writing, one written through its descriptor, or
 // standard output itself.
+#include "output_target.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "key_file.h"
-#include "yrk_keygen.h"
+#include "diag_stream.h"
+#include "same_file.h"
+#include "walk_path.h"
 
 // The target is the very file standard output is open on: the key file
 // goes there through it. One the tool found closed is no place for it.
@@ -67,7 +70,7 @@ static bool open_target(output_target *target, const path_end *end)
 	struct stat opened {};
 	if (target->fd < 0 || fstatat(target->fd, "", &opened, AT_EMPTY_PATH) != 0 ||
 	    !same_inode(&opened, entry) || (!through_proc && opened.st_nlink == 0)) {
-		target->kind = target_kind::moved;
+		target->kind = target_kind::start_over;
 		return true;
 	}
 	// Owner and mode are those the rules were checked on; the links are
@@ -76,7 +79,7 @@ static bool open_target(output_target *target, const path_end *end)
 	target->st.st_nlink = opened.st_nlink;
 	// A file reached through /proc has no name here to replace.
 	bool regular = S_ISREG(entry->st_mode) && !through_proc;
-	target->kind = regular ? target_kind::regular : target_kind::written_through;
+	target->kind = regular ? target_kind::regular : target_kind::no_name_to_replace;
 	return true;
 }
 

@@ -1,13 +1,14 @@
 // A key typed at a terminal stays off the screen, out of its scrollback
 // and of whatever records the session: echo is off while the key is read,
-// and the terminal's settings are put back on every way out, a signal that
-// ends the run among them.
+// and the terminal's settings are put back however the read ends, a
+// signal that ends the run among them.
+#include "quiet_terminal.h"
+
 #include <csignal>
 #include <termios.h>
 #include <unistd.h>
 
-#include "key_file.h"
-#include "quiet_terminal.h"
+#include "held_signals.h"
 
 static const tcflag_t echo_flags = ECHO | ECHONL;
 

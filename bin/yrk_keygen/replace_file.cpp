@@ -3,20 +3,23 @@
 // names), given what goes with the old inode, synced and put in place with
 // one link or rename, so that the path holds the old file or the new one,
 // whole. The successor never outlives replacing: it is removed when the
-// scope that made it ends, on every way out, and once it is in place
+// scope that made it ends, whichever return it takes, and once it is in place
 // there is nothing left of it to remove but its private folder. Nothing
 // here ends the run: it says what happened, and the stage decides.
+#include "replace_file.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "carry_inode.h"
-#include "key_file.h"
+#include "held_signals.h"
 #include "successor.h"
+#include "working_buffer.h"
 
-// Removes the successor when the scope that made it ends, on every way out
-// of it; nothing is left to remove once it is in place and closed.
+// Removes the successor when the scope that made it ends, whichever return
+// it takes; nothing is left to remove once it is in place and closed.
 static void remove_successor(successor *s)
 {
 	if (s->named || s->fd >= 0 || s->in_private_folder)
@@ -64,10 +67,15 @@ static bool system_refused(int error)
 static bool in_place_instead(const output_target *target, bool append, int error,
 			     replace_result *instead)
 {
+	// Standard output is the caller's, at its position.
+	if (target->kind == target_kind::standard_output) {
+		*instead = replace_result::write_in_place_instead;
+		return true;
+	}
 	// Every other name of a hard-linked file would keep the old key, and
 	// a hidden name could not be removed from an append-only folder.
 	bool regular = target->kind == target_kind::regular;
-	bool in_place = target->kind == target_kind::written_through ||
+	bool in_place = target->kind == target_kind::no_name_to_replace ||
 			(regular && (target->st.st_nlink != 1 || append || system_refused(error)));
 	if (!in_place)
 		return false;
@@ -118,7 +126,7 @@ static replace_result put_in_place(successor *s, const output_target *target)
 		put = rename_successor(s, target->name, false);
 	}
 	if (put)
-		return replace_result::replaced;
+		return replace_result::key_in_place;
 	if (!over_old && errno == EEXIST)
 		return replace_result::start_over;
 	// Where an unnamed file cannot be linked in, the next look makes a
@@ -174,7 +182,7 @@ static replace_result fill_successor(const successor *s, const output_target *ta
 		return stopped(target, errno, replace_result::not_written);
 	if (fsync(s->fd) != 0)
 		return replace_result::not_written;
-	return replace_result::replaced;
+	return replace_result::key_in_place;
 }
 
 // Others may write the folder and it is not sticky: they may rename and
@@ -201,7 +209,8 @@ static bool open_successor(successor *s, const output_target *target, bool appen
 replace_result replace_file(output_target *target, size_t file_size)
 {
 	// A hidden name could not be removed from an append-only folder.
-	bool append = append_only(target->folder);
+	// Standard output is written where it stands, whatever its folder.
+	bool append = target->kind != target_kind::standard_output && append_only(target->folder);
 	replace_result instead = replace_result::write_in_place_instead;
 	if (in_place_instead(target, append, 0, &instead))
 		return instead;
@@ -221,7 +230,7 @@ replace_result replace_file(output_target *target, size_t file_size)
 	if (!s.named && !s.in_private_folder)
 		let_signals_in();
 	replace_result filled = fill_successor(&s, target, file_size);
-	if (filled != replace_result::replaced)
+	if (filled != replace_result::key_in_place)
 		return filled;
 
 	// Signals are held from here to the end of the run. One that came
@@ -232,7 +241,7 @@ replace_result replace_file(output_target *target, size_t file_size)
 	if (signal_arrived() || (over_old && !target_unchanged(target)))
 		return replace_result::start_over;
 	replace_result put = put_in_place(&s, target);
-	if (put != replace_result::replaced)
+	if (put != replace_result::key_in_place)
 		return put;
 	remove_private_folder(&s);
 
@@ -241,5 +250,5 @@ replace_result replace_file(output_target *target, size_t file_size)
 	if (close(s.fd) != 0)
 		synced = false;
 	s.fd = -1;
-	return synced ? replace_result::replaced : replace_result::not_synced;
+	return synced ? replace_result::key_in_place : replace_result::not_synced;
 }

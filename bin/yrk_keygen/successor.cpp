@@ -2,7 +2,9 @@
 // in the target's folder, or in a private folder of the run's own there,
 // unnamed where the filesystem allows, else under a hidden name; then
 // named, linked in or renamed. Nothing here ends the run: replacing
-// decides, and removes the successor on every way out.
+// decides, and removes the successor however it returns.
+#include "successor.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -12,8 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "key_file.h"
-#include "successor.h"
+#include "same_file.h"
 
 // Hidden names drawn for one successor while the ones drawn are taken.
 static const int name_draws = 16;

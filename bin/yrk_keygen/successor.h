@@ -16,7 +16,7 @@
 // - An old file: name_successor() for an unnamed successor, then
 //   rename_successor(..., false) over the old file.
 // - remove_private_folder() once it is in place, and discard_successor()
-//   on every way out: it removes a hidden name still held, closes the
+//   whenever replacing returns: it removes a hidden name still held, closes the
 //   successor and removes the private folder, and does nothing once all
 //   are gone.
 //

@@ -3,6 +3,8 @@
 // and each step is checked against the rules (walk_rules.h), so that no
 // other local user can steer the key anywhere on the path, whatever the
 // kernel's fs.protected_* switches say, and root is held to them too.
+#include "walk_path.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -10,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "key_file.h"
+#include "same_file.h"
 #include "walk_rules.h"
 
 // Stands on the folder fd, which is entry.
@@ -125,13 +127,7 @@ static step found(walk_state *at, int fd, const struct stat *entry, bool through
 	end->exists = true;
 	end->through_proc = through_proc;
 	end->settled = settled(at);
-	// A file of an owner the walk cannot tell may be anyone's, and a
-	// second name in a folder of such an owner may be anyone's link to a
-	// file of the user's: neither is written in place.
-	end->fresh_only =
-	    open_to_moves(&at->in) || at->movable ||
-	    (S_ISREG(entry->st_mode) &&
-	     (!known(at, entry->st_uid) || (!known(at, at->in.st_uid) && entry->st_nlink > 1)));
+	end->fresh_only = fresh_only(at, entry);
 	end->entry = *entry;
 	end->pinned = fd;
 	return step::found;
@@ -189,7 +185,7 @@ static step follow_name(walk_state *at, bool last)
 	if (pinned < 0 && last && errno == ENOENT) {
 		// Nothing there yet: a new file, if this is its name.
 		at->end->exists = false;
-		at->end->fresh_only = open_to_moves(&at->in) || at->movable;
+		at->end->fresh_only = fresh_only(at, nullptr);
 		return step::found;
 	}
 	struct stat entry {};

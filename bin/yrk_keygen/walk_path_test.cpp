@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "key_file.h"
+#include "walk_path.h"
 #include "scratch_folder.h"
 #include "test_users.h"
 

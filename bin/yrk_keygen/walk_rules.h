@@ -1,6 +1,7 @@
-// The rules each step of a walk (walk_path.cpp) is checked against, and
-// where the walk stands. Kept apart from the steps so that each reads on
-// its own; only the walk includes this. The rules:
+// The rules each step of a walk (walk_path.cpp) is checked against
+// (walk_rules.cpp), and where the walk stands. Most are pure functions of
+// what the walk read; overflow_uid, mount_root and served_by_trusted ask
+// the kernel. The rules:
 // - In a folder that users other than its owner may write, an entry that
 //   belongs neither to the user nor to the folder's owner may have been
 //   planted: it is neither written, nor followed, nor replaced; nor is a
@@ -32,22 +33,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "key_file.h"
+#include "walk_path.h"
 
 // Links followed in one search, as the kernel counts them.
-static const int max_links = 40;
+const int max_links = 40;
 // What is left of the path to follow, links put in front of it as they are
 // met: the path and its links, expanded, fit in this.
-static const size_t max_todo = size_t {4} * PATH_MAX;
+const size_t max_todo = size_t {4} * PATH_MAX;
 // No other user stands behind the path so far.
-static const uid_t no_user = static_cast<uid_t>(-1);
+const uid_t no_user = static_cast<uid_t>(-1);
 // The overflow uid where the kernel does not say.
-static const uid_t default_overflow = 65534;
+const uid_t default_overflow = 65534;
 
 // Folders the path came down through that the walk keeps for its ".."
 // steps: a deeper path forgets the outermost ones, and a ".." to those is
 // judged as if the path had not come that way.
-static const int max_came = 64;
+const int max_came = 64;
 
 // A folder by its file system and inode.
 struct place {
@@ -84,155 +85,69 @@ struct walk_state {
 
 // The uid the kernel shows for owners the run's user namespace does not
 // map, from the kernel's own /proc only: another /proc could name anyone.
-static uid_t overflow_uid()
-{
-	int fd = openat(AT_FDCWD, "/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return default_overflow;
-	char text[16] = {};
-	ssize_t got = on_kernel_proc(fd) ? read(fd, text, sizeof text - 1) : -1;
-	close(fd);
-	uid_t uid = 0;
-	for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; i++)
-		uid = uid * 10 + static_cast<uid_t>(text[i] - '0');
-	return got > 0 && text[0] >= '0' && text[0] <= '9' ? uid : default_overflow;
-}
+uid_t overflow_uid();
 
 // An owner the walk can tell: not the overflow uid.
-static bool known(const walk_state *at, uid_t uid)
-{
-	return uid != at->unknown;
-}
+bool known(const walk_state *at, uid_t uid);
 
 // A folder users other than its owner may write: anyone may have planted
 // an entry there.
-static bool shared(const struct stat *folder)
-{
-	return (folder->st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
+bool shared(const struct stat *folder);
 
 // A shared folder without the sticky bit: anyone who may write it may
 // rename any entry in it onto any name.
-static bool open_to_moves(const struct stat *folder)
-{
-	return shared(folder) && (folder->st_mode & S_ISVTX) == 0;
-}
+bool open_to_moves(const struct stat *folder);
 
 // The entry pinned in fd is the root of a mount other than its folder's.
 // Where the kernel cannot tell, a device other than the folder's says so.
-static bool mount_root(int fd, const struct stat *folder, const struct stat *entry)
-{
-	struct statx about {};
-	if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &about) != 0)
-		return true;
-	if ((about.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
-		return (about.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-	return entry->st_dev != folder->st_dev;
-}
+bool mount_root(int fd, const struct stat *folder, const struct stat *entry);
 
 // Whether the path may go from where it stands to entry, pinned in fd and
 // found in folder (none for a folder reached by "..", or the root an
 // absolute link starts from): refusal::none, or why not.
-static refusal may_step(const walk_state *at, const struct stat *folder, const struct stat *entry,
-			int fd)
-{
-	uid_t owner = entry->st_uid;
-	bool own_file = S_ISREG(entry->st_mode) && owner == at->user && known(at, owner) &&
-			entry->st_nlink == 1;
-	if (folder != nullptr && shared(folder)) {
-		if (!known(at, owner) || (owner != at->user && owner != folder->st_uid))
-			return refusal::planted;
-		if (!S_ISDIR(entry->st_mode) && entry->st_nlink > 1)
-			return refusal::second_name;
-		if (open_to_moves(folder) && !S_ISDIR(entry->st_mode) && !S_ISREG(entry->st_mode))
-			return refusal::moved_in;
-		if (mount_root(fd, folder, entry))
-			return refusal::mount_root;
-	}
-	if (at->other == no_user || (owner == at->other && known(at, owner)) || own_file)
-		return refusal::none;
-	return refusal::beyond_other_user;
-}
+refusal may_step(const walk_state *at, const struct stat *folder, const struct stat *entry, int fd);
 
 // Beyond a folder taken out of a folder open to moves, the rest of the
 // path may have been moved in whole: a link or FIFO there is not followed,
 // and only a new private file goes at its end.
-static bool movable_kind(const walk_state *at, const struct stat *entry)
-{
-	return at->movable && !S_ISDIR(entry->st_mode) && !S_ISREG(entry->st_mode);
-}
+bool movable_kind(const walk_state *at, const struct stat *entry);
 
 // Notes that the path goes down from the folder the walk stands on. The
 // folders are kept in a ring: the next goes at top, over the outermost.
-static void come_down(walk_state *at)
-{
-	at->came[at->top] = {at->in.st_dev, at->in.st_ino};
-	at->top = (at->top + 1) % max_came;
-	if (at->kept < max_came)
-		at->kept++;
-}
+void come_down(walk_state *at);
 
 // The path came down to the folder the walk stands on from folder.
-static bool came_down_from(const walk_state *at, const struct stat *folder)
-{
-	const place *last = &at->came[(at->top + max_came - 1) % max_came];
-	return at->kept > 0 && last->dev == folder->st_dev && last->ino == folder->st_ino;
-}
+bool came_down_from(const walk_state *at, const struct stat *folder);
 
 // Notes that the path climbs to where it came from: one ".." the way back.
-static void go_back_up(walk_state *at)
-{
-	at->top = (at->top + max_came - 1) % max_came;
-	at->kept--;
-}
+void go_back_up(walk_state *at);
 
 // ".." leads wherever the folder the walk stands on now is, and another
 // user who may write the folder above it may have moved it into their own:
 // it climbs only to a folder of the user's or root's, or of the other user
 // the path already passed, or, as an owner that shows as the overflow uid
 // may be anyone, to one of those back up the way the path came down.
-static bool may_climb(const walk_state *at, const struct stat *folder)
-{
-	uid_t owner = folder->st_uid;
-	if (!known(at, owner))
-		return came_down_from(at, folder);
-	return owner == at->user || owner == 0 || owner == at->other;
-}
+bool may_climb(const walk_state *at, const struct stat *folder);
 
 // The file system entry, pinned in fd, is on is the kernel's, or served by
 // the user or root. The last one found so is kept, so that a path that
 // stays on one file system asks once.
-static bool served_by_trusted(walk_state *at, int fd, const struct stat *entry)
-{
-	if (at->served_known && entry->st_dev == at->served)
-		return true;
-	if (served_by_others(fd, at->user))
-		return false;
-	at->served_known = true;
-	at->served = entry->st_dev;
-	return true;
-}
+bool served_by_trusted(walk_state *at, int fd, const struct stat *entry);
 
 // No other user may put another entry in the folder the walk stands on:
 // it is the user's or root's, and others may not write it, or it is sticky.
-static bool settled(const walk_state *at)
-{
-	uid_t owner = at->in.st_uid;
-	return known(at, owner) && (owner == at->user || owner == 0) && !open_to_moves(&at->in);
-}
+bool settled(const walk_state *at);
+
+// Only a new private file of the user's may go at the path's end, entry
+// there (none when the name is free): others may have moved in whatever
+// stands there, a file of an owner the walk cannot tell may be anyone's,
+// and a second name in a folder of such an owner may be anyone's link to a
+// file of the user's.
+bool fresh_only(const walk_state *at, const struct stat *entry);
 
 // Notes that the path passed through entry: from a link or folder of a
 // user other than root and the user, only that user's entries are trusted;
 // from a link of an owner the walk cannot tell, only the user's own.
-static void pass_through(walk_state *at, const struct stat *entry)
-{
-	if (!known(at, entry->st_uid)) {
-		if (S_ISLNK(entry->st_mode))
-			at->other = at->user;
-		return;
-	}
-	if (entry->st_uid != 0 && entry->st_uid != at->user)
-		at->other = entry->st_uid;
-}
+void pass_through(walk_state *at, const struct stat *entry);
 
 #endif

@@ -1,17 +1,15 @@
-// Working buffer and the way out: the key file's header and key in one
+// Working buffer: the key file's header and key in one
 // anonymous mapping, which comes zero-filled, written out to whatever the
 // file goes to, and wiped before it is given back, on success and on every
 // failure.
+#include "working_buffer.h"
+
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include "key_file.h"
-#include "yrk_keygen.h"
 
 unsigned char *buffer;
 // The mapping, from its first byte: what is wiped and what is unmapped.
@@ -117,11 +115,4 @@ bool write_buffer(int fd, size_t size, off_t at)
 			at += put;
 	}
 	return true;
-}
-
-void fail(const char *message, const char *named)
-{
-	print_message(message, named);
-	release_buffer();
-	exit(1);
 }

@@ -1,6 +1,8 @@
 // Writing in place: the key file goes through a descriptor as it is, for
 // targets that cannot be replaced whole (hard-linked files, devices, FIFOs,
 // standard output, files whose attributes cannot be carried over).
+#include "write_in_place.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "key_file.h"
+#include "held_signals.h"
+#include "working_buffer.h"
 
 // Claims the blocks for size bytes, so that a full disk or a file size
 // limit fails here, before the old key's first byte changes. A filesystem

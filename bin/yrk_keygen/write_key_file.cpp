@@ -1,7 +1,9 @@
 // Key file stage: header and key assembled in one buffer, then handed to
 // the output target: replaced whole, or written in place where replacing
-// says so (replace_file.cpp decides which). The stage ends the run when a
-// room could not do its part.
+// says so (replace_file.cpp decides which). The stage ends the run when
+// what it called could not do its part.
+#include "write_key_file.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -12,8 +14,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "key_file.h"
-#include "yrk_keygen.h"
+#include "diag_stream.h"
+#include "held_signals.h"
+#include "hex_key.h"
+#include "output_target.h"
+#include "replace_file.h"
+#include "working_buffer.h"
+#include "write_in_place.h"
 
 // Looks at a path that others keep changing this many times before giving
 // up. Each start over means another run put its key file in place (a run
@@ -21,31 +28,15 @@
 // folder changed the path: many runs at one file all finish.
 static const int target_attempts = 64;
 
-int hex_digit_value(unsigned char c)
+// Ends the run: one message, the key wiped, status 1. Calls into nothing
+// else: what the stage called has removed what it made by then, and
+// signals held then stay held, so that none replaces the message and the
+// status.
+[[noreturn]] static void fail(const char *message, const char *named = nullptr)
 {
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
-bool decode_hex_key(const char *text, unsigned char *key, size_t key_bytes)
-{
-	for (size_t i = 0; i < key_bytes; i++) {
-		// The low digit is read only once the high one is known to be
-		// a digit, so a short text is never read past its end.
-		int high = hex_digit_value(static_cast<unsigned char>(text[2 * i]));
-		if (high < 0)
-			return false;
-		int low = hex_digit_value(static_cast<unsigned char>(text[2 * i + 1]));
-		if (low < 0)
-			return false;
-		key[i] = static_cast<unsigned char>(high << 4 | low);
-	}
-	return true;
+	print_message(message, named);
+	release_buffer();
+	exit(1);
 }
 
 // The two ways to the kernel's random bytes. From glibc 2.41 the C
@@ -162,13 +153,11 @@ static replace_result put_key_file(const char *path, size_t file_size)
 {
 	for (int attempt = 0; attempt < target_attempts; attempt++) {
 		output_target target = find_output_target(path);
-		replace_result done = replace_result::write_in_place_instead;
 		if (target.kind == target_kind::refused)
 			return replace_result::not_opened;
-		if (target.kind == target_kind::moved)
-			done = replace_result::start_over;
-		else if (target.kind != target_kind::standard_output)
-			done = replace_file(&target, file_size);
+		replace_result done = target.kind == target_kind::start_over
+					  ? replace_result::start_over
+					  : replace_file(&target, file_size);
 		// Replacing may have stopped with signals held: the run goes
 		// on, and a signal that came meanwhile ends it here, the
 		// target untouched.
@@ -181,7 +170,7 @@ static replace_result put_key_file(const char *path, size_t file_size)
 			int fd = target.fd;
 			target.fd = -1;
 			close_output_target(&target);
-			return write_in_place(fd, file_size) ? replace_result::replaced
+			return write_in_place(fd, file_size) ? replace_result::key_in_place
 							     : replace_result::not_written;
 		}
 		close_output_target(&target);
@@ -234,16 +223,16 @@ static void fill_key(size_t key_bytes, char *key_text)
 		fail("Error - key given on command line contains non hex-digit characters.\n");
 }
 
-void write_key_file(const char *output_path, int32_t key_bits, char *key_text)
+void write_key_file(const char *output_path, int32_t key_bits, char *key_text,
+		    const unsigned char *key_read)
 {
 	auto key_bytes = static_cast<size_t>(key_bits) / 8;
-	// A key read from standard input is in the buffer already.
-	if (buffer == nullptr)
+	if (key_read == nullptr)
 		fill_key(key_bytes, key_text);
 	size_t header_size = place_header(key_bits);
 
 	replace_result done = put_key_file(output_path, header_size + key_bytes);
-	if (done != replace_result::replaced)
+	if (done != replace_result::key_in_place)
 		fail(failure_message(done), output_path);
 	release_buffer();
 }

@@ -6,70 +6,11 @@
 #include <unistd.h>
 
 #include "scratch_folder.h"
-#include "yrk_keygen.h"
+#include "diag_stream.h"
+#include "write_key_file.h"
 
 namespace
 {
-
-TEST(hex_digit_value, every_byte)
-{
-	const std::string digits = "0123456789abcdef";
-	for (int c = 0; c < 256; c++) {
-		size_t lower = digits.find(static_cast<char>(c));
-		size_t upper = digits.find(static_cast<char>(tolower(c)));
-		int expected = -1;
-		if (c != 0 && lower != std::string::npos)
-			expected = static_cast<int>(lower);
-		else if (c >= 'A' && c <= 'F')
-			expected = static_cast<int>(upper);
-		EXPECT_EQ(hex_digit_value(static_cast<unsigned char>(c)), expected) << c;
-	}
-}
-
-struct decode_case {
-	const char *text;
-	bool ok;
-	std::string bytes; // expected key when ok
-};
-
-const decode_case decode_cases[] = {
-    {"", true, ""},
-    {"00", true, std::string(1, '\0')},
-    {"0a1B2c", true, "\x0a\x1b\x2c"},
-    {"aBcDeF", true, "\xab\xcd\xef"},
-    {"ABCDEF", true, "\xab\xcd\xef"},
-    {"abcdef", true, "\xab\xcd\xef"},
-    {"ff00FF", true, std::string("\xff\x00\xff", 3)},
-    {"zz00", false, ""},
-    {"0z00", false, ""},
-    {"00zz", false, ""},
-    {"00 1", false, ""},
-    {"0\xe9", false, ""},
-    {"+1", false, ""},
-    {"0x", false, ""},
-};
-
-TEST(decode_hex_key, table)
-{
-	for (const auto &c : decode_cases) {
-		SCOPED_TRACE(c.text);
-		std::string key(strlen(c.text) / 2, '\x55');
-		bool ok = decode_hex_key(c.text, reinterpret_cast<unsigned char *>(key.data()),
-					 key.size());
-		EXPECT_EQ(ok, c.ok);
-		if (c.ok) {
-			EXPECT_EQ(key, c.bytes);
-		}
-	}
-}
-
-TEST(decode_hex_key, stops_at_end_of_short_text)
-{
-	// Asked for more pairs than the text holds: the terminator is no digit.
-	unsigned char key[4] = {};
-	EXPECT_FALSE(decode_hex_key("0a", key, 4));
-	EXPECT_EQ(key[0], 0x0a);
-}
 
 class key_file : public scratch_folder
 {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "yrk_keygen.h"
+#include "next_option.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

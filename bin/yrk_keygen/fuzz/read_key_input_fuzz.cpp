@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "yrk_keygen.h"
+#include "hex_key.h"
 
 static int reference_digit(unsigned char c)
 {

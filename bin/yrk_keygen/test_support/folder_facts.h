@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <grp.h>
@@ -33,6 +34,8 @@
 #include <sys/xattr.h>
 #include <tuple>
 #include <vector>
+
+#include "scratch_folder.h"
 
 // What identifies an entry and what it holds: a regular file's bytes, a
 // symbolic link's text, and any access control list.

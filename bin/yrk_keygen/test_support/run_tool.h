@@ -131,12 +131,14 @@ inline int wait_for(pid_t pid)
 
 // Starts words (a program, looked up on the search path unless it is a
 // path, and its arguments) in folder with umask 022, standard error to
-// err_path and standard output to out_path, each discarded when empty;
-// child_setup runs in the child just before exec, to inject a fault. The
-// one way the tests start the tool, on its own or under strace.
+// err_path and standard output to out_path, each discarded when empty,
+// and standard input from in_fd when it is not negative; child_setup runs
+// in the child just before exec, to inject a fault or give it another
+// standard input. The one way the tests start the tool, on its own or
+// under strace.
 inline pid_t start(const std::string &folder, std::vector<std::string> words,
 		   const std::string &err_path = "", const std::function<void()> &child_setup = {},
-		   const std::string &out_path = "")
+		   const std::string &out_path = "", int in_fd = -1)
 {
 	std::vector<char *> argv = argv_of(words);
 	pid_t pid = fork();
@@ -148,7 +150,7 @@ inline pid_t start(const std::string &folder, std::vector<std::string> words,
 			      ? open("/dev/null", O_WRONLY)
 			      : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-		    chdir(folder.c_str()) != 0)
+		    chdir(folder.c_str()) != 0 || (in_fd >= 0 && dup2(in_fd, 0) != 0))
 			_exit(125);
 		umask(022);
 		if (child_setup)

@@ -1,5 +1,5 @@
 // Test support for the replacing and writing in place tests: the keys, the
-// second user, the kinds of successor, runs of the tool under strace, and
+// kinds of successor, runs of the tool under strace, and
 // helpers that set up targets in the scratch folder.
 #ifndef TARGET_SETUP_H
 #define TARGET_SETUP_H
@@ -40,12 +40,6 @@
 #include "test_users.h"
 #include "folder_facts.h"
 #include "private_mounts.h"
-
-// A second user and their group, in the place of nobody: the tool takes
-// the overflow uid (65534, nobody's), which stands for every owner a user
-// namespace does not map, for no one it knows.
-const uid_t second_user = 61001;
-const gid_t second_group = 61000;
 
 inline bool wrapped()
 {

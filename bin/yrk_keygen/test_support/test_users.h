@@ -19,6 +19,11 @@ const uid_t colleague = 61012;
 const uid_t lead = 61013;
 const uid_t outsider = 61014;
 const gid_t team = 61010;
+// A second user and their group, outside the team, for the replacing and
+// writing in place tests: the owner of files and folders the user's runs
+// meet.
+const uid_t second_user = 61001;
+const gid_t second_group = 61000;
 
 // The user's own group: the same number as the user.
 inline gid_t own_group(uid_t user)
