@@ -9,6 +9,7 @@
 #include <climits>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -38,6 +39,33 @@
 
 namespace
 {
+
+// Waits until some process holds file open, as the run holds the entry it
+// checked until its open.
+bool held_open(const std::string &file)
+{
+	char *real = realpath(file.c_str(), nullptr);
+	if (real == nullptr)
+		return false;
+	std::string wanted = real;
+	free(real);
+	for (int tries = 0; tries < 2000; tries++) {
+		for (const auto &process : list_folder("/proc")) {
+			if (process.find_first_not_of("0123456789") != std::string::npos)
+				continue;
+			std::string fds = "/proc/" + process + "/fd";
+			for (const auto &fd : list_folder(fds)) {
+				char target[PATH_MAX];
+				ssize_t n =
+				    readlink((fds + "/" + fd).c_str(), target, sizeof target);
+				if (n > 0 && std::string(target, static_cast<size_t>(n)) == wanted)
+					return true;
+			}
+		}
+		usleep(10000);
+	}
+	return false;
+}
 
 struct target_case {
 	const char *name;
@@ -1127,7 +1155,9 @@ TEST_F(replace_pinned, member_swaps_the_checked_file_before_the_open)
 			 {"-o", "/dev/null", "-e",
 			  "inject=" + call + ":delay_enter=1000000:when=" + std::to_string(index)},
 			 args, err);
-	usleep(300000);
+	// The member starts once the run holds the checked file, however
+	// slowly a busy machine brings the run there.
+	ASSERT_TRUE(held_open(key)) << "the run never held the checked file";
 	bool reused = as_user(member, [&] {
 		for (int tries = 0; tries < 50; tries++) {
 			if (unlink(key.c_str()) != 0)
