@@ -19,13 +19,33 @@ const long getrandom_number = SYS_getrandom;
 const long getrandom_number = -1;
 #endif
 
-// Makes every getrandom call fail with EIO in this process and the programs
-// it runs; everything else is allowed.
-void fail_getrandom()
+// Makes every getrandom call fail with error in this process and the
+// programs it runs; everything else is allowed.
+void fail_getrandom_with(int error)
 {
 	install_filter({
 	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
 	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(getrandom_number), 0, 1),
+	    BPF_STMT(BPF_RET | BPF_K,
+		     SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	});
+}
+
+void fail_getrandom()
+{
+	fail_getrandom_with(EIO);
+}
+
+// Lets getrandom calls for exactly size bytes through and fails the others
+// with EIO.
+void fail_getrandom_but(uint32_t size)
+{
+	install_filter({
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(getrandom_number), 0, 3),
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_word_of_arg(1)),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, size, 1, 0),
 	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
 	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 	});
@@ -86,6 +106,24 @@ TEST_F(fault, random_source_fails)
 		expect_failure({"-o", name}, random_failed, fail_getrandom);
 		expect_failure({"-o", name, "-l", "8388608"}, random_failed, fail_getrandom);
 	}
+}
+
+// A key of 16 MiB or more is drawn partly by the system call itself; a
+// kernel too old to know it (ENOSYS) fails that way too.
+TEST_F(fault, random_source_fails_for_a_large_key)
+{
+	if (const char *why = filter_unavailable())
+		GTEST_SKIP() << why;
+	for (int error : {EIO, ENOSYS}) {
+		SCOPED_TRACE(error);
+		for (const char *bits : {"134217728", "268435456"})
+			expect_failure({"-o", "old.bin", "-l", bits}, random_failed,
+				       [error] { fail_getrandom_with(error); });
+	}
+	// Draws of half a MiB, as a large key's first pieces are, succeed;
+	// the rest of the key fails.
+	expect_failure({"-o", "old.bin", "-l", "134217728"}, random_failed,
+		       [] { fail_getrandom_but(uint32_t {512} << 10); });
 }
 
 TEST_F(fault, given_key_needs_no_random_source)

@@ -145,6 +145,13 @@ TEST(walk_rules, only_a_fresh_file_where_others_may_move_or_owners_are_unknown)
 	at = standing(*made(S_IFDIR | 0777, 0));
 	EXPECT_TRUE(fresh_only(&at, nullptr));
 	EXPECT_TRUE(fresh_only(&at, made(S_IFREG | 0600, user)));
+	// In a folder whose owner the walk cannot tell, a second name of the
+	// user's file may be anyone's link to it.
+	at = standing(*made(S_IFDIR | 0755, overflow));
+	EXPECT_FALSE(fresh_only(&at, made(S_IFREG | 0600, user)));
+	EXPECT_TRUE(fresh_only(&at, made(S_IFREG | 0600, user, 2)));
+	at = standing(*made(S_IFDIR | 0755, user));
+	EXPECT_FALSE(fresh_only(&at, made(S_IFREG | 0600, user, 2)));
 }
 
 } // namespace
