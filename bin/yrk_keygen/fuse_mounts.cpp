@@ -133,8 +133,10 @@ static bool mounting_user(int fd, uid_t *owner)
 	struct statx about {};
 	if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &about) != 0)
 		return false;
-	mount_mark mark {(about.stx_mask & STATX_MNT_ID) != 0, about.stx_mnt_id,
-			 about.stx_dev_major, about.stx_dev_minor};
+	// An emulator may claim the number and leave it 0, which no mount a
+	// user can reach has: the device alone then finds the line.
+	mount_mark mark {(about.stx_mask & STATX_MNT_ID) != 0 && about.stx_mnt_id != 0,
+			 about.stx_mnt_id, about.stx_dev_major, about.stx_dev_minor};
 	int info = openat(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
 	if (info < 0)
 		return false;
