@@ -76,14 +76,24 @@ static bool user_in_options(const char *options, uid_t *owner)
 	return true;
 }
 
+// Moves past the character c at *text; false when another stands there.
+static bool read_past(const char **text, char c)
+{
+	if (**text != c)
+		return false;
+	(*text)++;
+	return true;
+}
+
 // Whether line, one line of mountinfo without its line feed, is the
 // mount's; when it is, *owner is who mounted it.
 static bool owner_on_line(const char *line, const mount_mark *mark, uid_t *owner)
 {
 	unsigned long long id = 0, parent = 0, major = 0, minor = 0;
 	const char *at = line;
-	if (!read_number(&at, &id) || *at++ != ' ' || !read_number(&at, &parent) || *at++ != ' ' ||
-	    !read_number(&at, &major) || *at++ != ':' || !read_number(&at, &minor) || *at != ' ')
+	if (!read_number(&at, &id) || !read_past(&at, ' ') || !read_number(&at, &parent) ||
+	    !read_past(&at, ' ') || !read_number(&at, &major) || !read_past(&at, ':') ||
+	    !read_number(&at, &minor) || *at != ' ')
 		return false;
 	if ((mark->by_id && id != mark->id) || major != mark->major || minor != mark->minor)
 		return false;
