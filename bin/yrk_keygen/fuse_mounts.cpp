@@ -85,53 +85,93 @@ static bool read_past(const char **text, char c)
 	return true;
 }
 
-// Whether line, one line of mountinfo without its line feed, is the
-// mount's; when it is, *owner is who mounted it.
-static bool owner_on_line(const char *line, const mount_mark *mark, uid_t *owner)
+// What is kept of one line of mountinfo as it streams past: its start,
+// which holds the mount's number and device, and the field being read,
+// which at the line's end is the file system's own options. The names in
+// between may be of any length (a deep mount point, each of its spaces
+// written as four bytes) and are not needed.
+struct line_scan {
+	char head[96];
+	size_t head_length;
+	char field[4096];
+	size_t field_length;
+	bool field_whole;
+	int fields;    // fields ended so far
+	int after_end; // fields ended since the one that ends the optional fields, or -1
+};
+
+// Starts the next line.
+static void start_line(line_scan *scan)
 {
+	scan->head_length = 0;
+	scan->field_length = 0;
+	scan->field_whole = true;
+	scan->fields = 0;
+	scan->after_end = -1;
+}
+
+// Takes in c, a character of the line other than its line feed.
+static void scan_char(line_scan *scan, char c)
+{
+	if (scan->head_length < sizeof scan->head - 1)
+		scan->head[scan->head_length++] = c;
+	if (c != ' ') {
+		if (scan->field_length + 1 < sizeof scan->field)
+			scan->field[scan->field_length++] = c;
+		else
+			scan->field_whole = false;
+		return;
+	}
+	// Spaces in names are written as escapes: a field "-" past the first
+	// three only ever ends the optional fields.
+	bool dash = scan->field_length == 1 && scan->field[0] == '-';
+	if (scan->after_end >= 0)
+		scan->after_end++;
+	else if (dash && scan->fields >= 3)
+		scan->after_end = 0;
+	scan->fields++;
+	scan->field_length = 0;
+	scan->field_whole = true;
+}
+
+// Whether the line just scanned is the mount's; when it is, *owner is who
+// mounted it.
+static bool owner_on_line(line_scan *scan, const mount_mark *mark, uid_t *owner)
+{
+	scan->head[scan->head_length] = '\0';
+	scan->field[scan->field_length] = '\0';
 	unsigned long long id = 0, parent = 0, major = 0, minor = 0;
-	const char *at = line;
+	const char *at = scan->head;
 	if (!read_number(&at, &id) || !read_past(&at, ' ') || !read_number(&at, &parent) ||
 	    !read_past(&at, ' ') || !read_number(&at, &major) || !read_past(&at, ':') ||
 	    !read_number(&at, &minor) || *at != ' ')
 		return false;
 	if ((mark->by_id && id != mark->id) || major != mark->major || minor != mark->minor)
 		return false;
-	// Spaces in names are written as escapes: a field "-" only ever ends
-	// the optional fields, and the file system's own options come three
-	// fields after it.
-	do
-		at = next_field(at + 1, ' ');
-	while (at != nullptr && !starts_with(at, "- "));
-	for (int field = 0; at != nullptr && field < 3; field++)
-		at = next_field(at, ' ');
-	return at != nullptr && user_in_options(at, owner);
+	// The file system's type and source follow the end of the optional
+	// fields, and its own options end the line.
+	return scan->after_end == 2 && scan->field_whole && user_in_options(scan->field, owner);
 }
 
-// Finds the mount's line in the mountinfo open in fd; false when it is not
-// there or cannot be read. A line too long to hold is passed over.
+// Finds the mount's line in the mountinfo open in fd, however long it is;
+// false when it is not there or cannot be read.
 static bool find_owner(int fd, const mount_mark *mark, uid_t *owner)
 {
 	char chunk[4096];
-	char line[8192];
-	size_t length = 0;
-	bool whole = true;
+	line_scan scan {};
+	start_line(&scan);
 	for (;;) {
 		ssize_t got = read(fd, chunk, sizeof chunk);
 		if (got <= 0)
 			return false;
 		for (ssize_t i = 0; i < got; i++) {
 			if (chunk[i] != '\n') {
-				whole = whole && length < sizeof line - 1;
-				if (whole)
-					line[length++] = chunk[i];
+				scan_char(&scan, chunk[i]);
 				continue;
 			}
-			line[length] = '\0';
-			if (whole && owner_on_line(line, mark, owner))
+			if (owner_on_line(&scan, mark, owner))
 				return true;
-			length = 0;
-			whole = true;
+			start_line(&scan);
 		}
 	}
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <sstream>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -974,6 +975,72 @@ TEST_F(fuse_mount, users_own_mount)
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(read_file(at(dir, "mirror/k.bin")), new_key);
 }
+
+// A mount point so deep that its line in mountinfo is longer than 8 KiB:
+// twelve names of 250 spaces, each space written there as four bytes. The
+// line is read whole: the account's key goes onto its own mount there, and
+// root's key does not go onto the account's mount, which a line cut short
+// before the mounting user would pass for the machine's.
+struct deep_mount_case {
+	const char *name;
+	bool by_account; // the account makes the run, else root
+};
+
+void PrintTo(const deep_mount_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const deep_mount_case deep_mount_cases[] = {
+    {"users_own_mount", true},
+    {"another_users_mount", false},
+};
+
+class fuse_at_depth : public fuse_mount, public testing::WithParamInterface<deep_mount_case>
+{};
+
+TEST_P(fuse_at_depth, long_mountinfo_line_read_whole)
+{
+	std::string why = prepare();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	bool by_account = GetParam().by_account;
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	make_folder(at(dir, "mirror"), uid, gid, 0700);
+	std::string point = "deep";
+	make_folder(at(dir, point), uid, gid, 0755);
+	for (int depth = 0; depth < 12; depth++) {
+		point += "/" + std::string(250, ' ');
+		make_folder(at(dir, point), uid, gid, 0755);
+	}
+	ASSERT_TRUE(account_mounts(at(dir, "mirror"), at(dir, point), {}))
+	    << "bindfs could not mount";
+	std::istringstream lines(read_file("/proc/self/mountinfo"));
+	size_t longest = 0;
+	for (std::string line; std::getline(lines, line);)
+		longest = std::max(longest, line.size());
+	ASSERT_GT(longest, 8192u) << "no mountinfo line longer than 8 KiB";
+
+	auto before = snapshot(at(dir, "mirror"));
+	std::string output = point + "/k.bin";
+	tool_result r = run_tool(dir, {"-o", output, "-k", new_hex}, [this, by_account] {
+		if (by_account)
+			become_account(false);
+		alarm(20);
+	});
+	if (by_account) {
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(read_file(at(dir, "mirror/k.bin")), new_key);
+	} else {
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, cannot_open(output));
+		EXPECT_EQ(snapshot(at(dir, "mirror")), before);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, fuse_at_depth, testing::ValuesIn(deep_mount_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 // Where the kernel's mountinfo cannot be read, who mounted a FUSE file
 // system cannot be told, not even the user's own: the run is refused, and
