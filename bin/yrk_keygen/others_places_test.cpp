@@ -80,9 +80,10 @@ std::map<std::string, look> snapshot(const std::string &folder, const std::strin
 
 // What the run must leave at the output path.
 enum class expect {
-	refused, // the open message, status 1, nothing changed
-	fresh,   // a new private file of the runner's: 0600, no list, replaced by rename
-	kept,    // replaced, with the old file's owner, group and mode
+	refused,  // the open message, status 1, nothing changed
+	fresh,    // a new private file of the runner's: 0600, no list, replaced by rename
+	kept,     // replaced, with the old file's owner, group and mode
+	in_place, // written into the old file, which keeps owner, group and mode
 };
 
 struct walk_case {
@@ -241,9 +242,10 @@ const walk_case walk_cases[] = {
      },
      member, "team/k.bin", expect::kept},
 
-    // The overflow uid names a real account (nobody) outside any user
-    // namespace too: a second name of the member's 0644 file in that
-    // account's folder is not written in place.
+    // Outside any user namespace that leaves owners unmapped, the overflow
+    // uid names a real account (nobody), another user like any other: a
+    // second name of the member's 0644 file in that account's folder is
+    // not written in place...
     {"own_file_linked_into_overflow_accounts_folder",
      [](const std::string &d) {
 	     make_file(at(d, "profile"), old_key, member, own_group(member), 0644);
@@ -251,6 +253,21 @@ const walk_case walk_cases[] = {
 	     ASSERT_EQ(link(at(d, "profile").c_str(), at(d, "nobody/key").c_str()), 0);
      },
      member, "nobody/key", expect::refused},
+    // ...root rotating a service's key of that account's in a folder only
+    // root may write keeps its owner, group and mode...
+    {"root_rotates_nobodys_key",
+     [](const std::string &d) {
+	     make_folder(at(d, "srv"), 0, 0, 0755);
+	     make_file(at(d, "srv/key.bin"), old_key, 65534, 65534, 0640);
+     },
+     0, "srv/key.bin", expect::kept},
+    // ...and the account rotates its own key in a folder it may not write.
+    {"nobody_rotates_own_key_in_place",
+     [](const std::string &d) {
+	     make_folder(at(d, "etc"), 0, 0, 0755);
+	     make_file(at(d, "etc/key.bin"), old_key, 65534, 65534, 0600);
+     },
+     65534, "etc/key.bin", expect::in_place},
 
     // systemd's DynamicUser layout: root's link to the service's folder in
     // root's private one. Root makes and rotates the service's key there,
@@ -316,11 +333,15 @@ void check(const walk_case &c, const std::string &dir, const tool_result &r,
 			EXPECT_NE(now.ino, before.at(written).ino) << "written in place";
 		}
 	} else {
-		// The key replaced the file the output path leads to.
+		// The key replaced the file the output path leads to, or was
+		// written into it.
 		for (auto &[name, l] : expected)
 			if (S_ISREG(l.mode) && l.bytes == old_key) {
-				EXPECT_NE(after[name].ino, l.ino) << name << " written in place";
-				l.ino = after[name].ino;
+				if (c.result == expect::kept) {
+					EXPECT_NE(after[name].ino, l.ino)
+					    << name << " written in place";
+					l.ino = after[name].ino;
+				}
 				l.bytes = new_key;
 			}
 	}
@@ -334,6 +355,8 @@ TEST_P(walk_rules, only_what_the_rules_allow)
 	const walk_case &c = GetParam();
 	if (strstr(c.name, "acl") != nullptr && system("command -v setfacl > /dev/null 2>&1") != 0)
 		GTEST_SKIP() << "setfacl is not installed";
+	if (strstr(c.name, "nobody") != nullptr && !every_uid_mapped())
+		GTEST_SKIP() << "the tests run in a user namespace that leaves owners unmapped";
 	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 	c.prepare(dir);
 	if (HasFatalFailure())
@@ -351,6 +374,43 @@ TEST_P(walk_rules, only_what_the_rules_allow)
 
 INSTANTIATE_TEST_SUITE_P(cases, walk_rules, testing::ValuesIn(walk_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+class without_proc : public scratch_folder
+{};
+
+// Where whether the namespace maps every uid cannot be told (no /proc),
+// the overflow uid stays no one the tool knows: root's rotation of the
+// account's key makes a new private file of root's.
+TEST_F(without_proc, overflow_uid_stays_no_one)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: the key is another user's";
+	// A sanitized or wrapped run's runtime reads the kernel's /proc
+	// itself.
+	if (built_with_address_sanitizer() || getenv("YRK_KEYGEN_WRAPPER") != nullptr)
+		GTEST_SKIP() << "the sanitizer's or wrapper's runtime needs the kernel's /proc";
+	const walk_case c {"root_rotates_nobodys_key_without_proc",
+			   [](const std::string &d) {
+				   make_folder(at(d, "srv"), 0, 0, 0755);
+				   make_file(at(d, "srv/key.bin"), old_key, 65534, 65534, 0640);
+			   },
+			   0,
+			   "srv/key.bin",
+			   expect::fresh,
+			   0};
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	c.prepare(dir);
+	auto before = snapshot(dir);
+	tool_result r = run_tool(dir, {"-o", c.output, "-k", new_hex}, [] {
+		if (unshare(CLONE_NEWNS) != 0 ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+		    umount2("/proc", MNT_DETACH) != 0)
+			_exit(125);
+		alarm(20);
+	});
+	ASSERT_NE(r.status, 125) << "/proc could not be hidden";
+	check(c, dir, r, before);
+}
 
 // The colleague works in a folder of theirs in the team folder; a member
 // moves it into a folder of the member's own, which holds a file anyone may

@@ -44,8 +44,10 @@ static step refuse(walk_state *at, refusal why)
 static inline refusal look_at(walk_state *at, const struct stat *folder, int fd, struct stat *entry)
 {
 	refusal why = refusal::unreachable;
-	if (fd >= 0 && fstatat(fd, "", entry, AT_EMPTY_PATH) == 0)
+	if (fd >= 0 && fstatat(fd, "", entry, AT_EMPTY_PATH) == 0) {
+		meet_owner(at, entry->st_uid);
 		why = may_step(at, folder, entry, fd);
+	}
 	if (why == refusal::none && !served_by_trusted(at, fd, entry))
 		why = refusal::served_by_other_user;
 	if (why != refusal::none && fd >= 0)
@@ -222,6 +224,7 @@ refusal walk_path(const char *path, path_end *end)
 	at.folder = AT_FDCWD;
 	at.user = geteuid();
 	at.unknown = overflow_uid();
+	at.unknown_asked = false;
 	at.other = no_user;
 	at.top = 0;
 	at.kept = 0;

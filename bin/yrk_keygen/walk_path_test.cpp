@@ -6,8 +6,10 @@
 
 #include <climits>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "walk_path.h"
@@ -207,34 +209,91 @@ TEST_F(walk_path_alone, others_entries_are_refused_for_their_reason)
 	EXPECT_STREQ(refusal_name(through), "none");
 }
 
+// The overflow uid and a tree of it: "unmapped" and its file "key" are
+// that uid's, "unmapped/work" root's.
+uid_t overflow_tree(const std::string &top)
+{
+	std::string text = read_file("/proc/sys/kernel/overflowuid");
+	uid_t unknown = text.empty() ? 65534 : static_cast<uid_t>(std::stoul(text));
+	EXPECT_EQ(mkdir((top + "/unmapped").c_str(), 0755), 0);
+	EXPECT_EQ(chown((top + "/unmapped").c_str(), unknown, unknown), 0);
+	EXPECT_EQ(mkdir((top + "/unmapped/work").c_str(), 0755), 0);
+	write_file(top + "/unmapped/key", "x", 0666);
+	EXPECT_EQ(chown((top + "/unmapped/key").c_str(), unknown, unknown), 0);
+	return unknown;
+}
+
+// What the walks of the overflow tree find: ".." from its work folder to
+// its key, and the path down and back up to it, with what its end is.
+std::string overflow_walks(const std::string &top)
+{
+	int back = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (back < 0 || chdir((top + "/unmapped/work").c_str()) != 0)
+		return "cannot go to the work folder";
+	refusal up = walk("../key");
+	if (fchdir(back) != 0)
+		return "cannot go back";
+	close(back);
+	path_end end {};
+	refusal through = walk(top + "/unmapped/work/../key", &end);
+	return std::string(refusal_name(up)) + ", " + refusal_name(through) +
+	       (end.exists ? ", exists" : "") + (end.fresh_only ? ", fresh only" : "");
+}
+
 // The overflow uid stands for every owner a user namespace does not map,
 // so it may be anyone: a folder that shows it is climbed to only back the
 // way the path came down, and a file that shows it is not written in place.
-// Outside a namespace, entries of that uid itself show the same.
+// Run in a user namespace that maps root alone, as `unshare -r` makes, in
+// which the tree's owner is unmapped.
 TEST_F(walk_path_alone, overflow_owners_are_no_one)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: the entries belong to the overflow uid";
-	std::string text = read_file("/proc/sys/kernel/overflowuid");
-	uid_t unknown = text.empty() ? 65534 : static_cast<uid_t>(std::stoul(text));
-	ASSERT_EQ(mkdir(path("unmapped").c_str(), 0755), 0);
-	ASSERT_EQ(chown(path("unmapped").c_str(), unknown, unknown), 0);
-	ASSERT_EQ(mkdir(path("unmapped/work").c_str(), 0755), 0);
-	write_file(path("unmapped/key"), "x", 0666);
-	ASSERT_EQ(chown(path("unmapped/key").c_str(), unknown, unknown), 0);
+	overflow_tree(dir);
+	int out[2];
+	ASSERT_EQ(pipe(out), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(out[0]);
+		int map = -1;
+		if (unshare(CLONE_NEWUSER) != 0 ||
+		    (map = open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC)) < 0 ||
+		    write(map, "0 0 1\n", 6) != 6)
+			_exit(125);
+		std::string seen = overflow_walks(dir);
+		bool told =
+		    write(out[1], seen.data(), seen.size()) == static_cast<ssize_t>(seen.size());
+		_exit(told ? 0 : 1);
+	}
+	close(out[1]);
+	char text[256] = {};
+	ssize_t got = read(out[0], text, sizeof text - 1);
+	close(out[0]);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 125)
+		GTEST_SKIP() << "no user namespace can be made here";
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	EXPECT_EQ(std::string(text, got > 0 ? static_cast<size_t>(got) : 0),
+		  "climbs_to_other_user, none, exists, fresh only");
+}
 
-	int back = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-	ASSERT_GE(back, 0);
-	ASSERT_EQ(chdir(path("unmapped/work").c_str()), 0);
-	refusal up = walk("../key");
-	ASSERT_EQ(fchdir(back), 0);
-	close(back);
-	EXPECT_STREQ(refusal_name(up), "climbs_to_other_user");
-
+// In the machine's own user namespace the overflow uid is a real account
+// (nobody), another user like any other: ".." does not climb to its
+// folder, nor does a path go from there into root's folder, and its file
+// in its own folder is written as any other user's.
+TEST_F(walk_path_alone, overflow_uid_is_an_account_where_every_uid_is_mapped)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: the entries belong to the overflow uid";
+	if (!every_uid_mapped())
+		GTEST_SKIP() << "the tests run in a user namespace that leaves owners unmapped";
+	overflow_tree(dir);
+	EXPECT_EQ(overflow_walks(dir), "climbs_to_other_user, beyond_other_user");
 	path_end end {};
-	ASSERT_STREQ(refusal_name(walk(path("unmapped/work/../key"), &end)), "none");
+	ASSERT_STREQ(refusal_name(walk(path("unmapped/key"), &end)), "none");
 	EXPECT_TRUE(end.exists);
-	EXPECT_TRUE(end.fresh_only);
+	EXPECT_FALSE(end.fresh_only);
 }
 
 } // namespace

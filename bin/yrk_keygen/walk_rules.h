@@ -1,7 +1,7 @@
 // The rules each step of a walk (walk_path.cpp) is checked against
 // (walk_rules.cpp), and where the walk stands. Most are pure functions of
-// what the walk read; overflow_uid, mount_root and served_by_trusted ask
-// the kernel. The rules:
+// what the walk read; overflow_uid, meet_owner, mount_root and
+// served_by_trusted ask the kernel. The rules:
 // - In a folder that users other than its owner may write, an entry that
 //   belongs neither to the user nor to the folder's owner may have been
 //   planted: it is neither written, nor followed, nor replaced; nor is a
@@ -19,7 +19,9 @@
 //   namespace), each entry in it judged on its own. A ".." climbs to such a
 //   folder only back up the way the path came down, and a file that shows
 //   it, or a second name in a folder that shows it, is only ever replaced
-//   by a new private file of the user's.
+//   by a new private file of the user's. Only in a namespace that maps
+//   every uid (the machine's own) is it a real account (nobody), as any
+//   other.
 // - A FUSE file system is served by whoever mounted it, who sees every
 //   byte written there: only the user's own and root's are on the path.
 // - Once the path passes through a link or a folder of another user who is
@@ -64,6 +66,7 @@ struct walk_state {
 	struct stat in;       // what folder is
 	uid_t user;           // who makes the run
 	uid_t unknown;        // the overflow uid: an owner the namespace does not map
+	bool unknown_asked;   // whether the namespace maps every owner was asked
 	uid_t other;          // the other user whose link or folder the path passed, or no_user
 	place came[max_came]; // the folders the path came down through
 	int top;              // where the next goes in came
@@ -87,7 +90,14 @@ struct walk_state {
 // map, from the kernel's own /proc only: another /proc could name anyone.
 uid_t overflow_uid();
 
-// An owner the walk can tell: not the overflow uid.
+// Notes that the walk met an entry of owner uid. The first time that is
+// the overflow uid, asks whether the run's user namespace maps every uid,
+// as the machine's own does: there it is a real account's (nobody), and
+// from then on known. A walk that meets no such owner never asks.
+void meet_owner(walk_state *at, uid_t uid);
+
+// An owner the walk can tell: not the overflow uid, unless the user
+// namespace maps every uid.
 bool known(const walk_state *at, uid_t uid);
 
 // A folder users other than its owner may write: anyone may have planted

@@ -1,7 +1,8 @@
 // Test support: other users and a group for runs and attacks made as them.
 // The kernel knows a user by number alone, so these need no account: no
 // test adds one to the machine or leaves one behind. None is the overflow
-// uid (65534), which the tool takes for no one it knows.
+// uid (65534), which the tool takes for no one it knows in a user
+// namespace that leaves owners unmapped.
 #ifndef TEST_USERS_H
 #define TEST_USERS_H
 
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -53,6 +55,18 @@ inline bool as_user(uid_t user, const std::function<bool()> &action)
 	int status = 0;
 	return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
 	       WEXITSTATUS(status) == 0;
+}
+
+// The tests run where every uid is mapped, as in the machine's own user
+// namespace: there the overflow uid is a real account's (nobody), and the
+// tool takes it for one.
+inline bool every_uid_mapped()
+{
+	std::ifstream map("/proc/self/uid_map");
+	unsigned long long inside = 0, outside = 0, count = 0, mapped = 0;
+	while (map >> inside >> outside >> count)
+		mapped += count;
+	return mapped == static_cast<uid_t>(-1);
 }
 
 #endif
