@@ -178,11 +178,42 @@ static size_t erased_length(const struct termios *keys, const unsigned char *lin
 	return length;
 }
 
+// What a byte typed left of the line.
+enum line_state { line_open, line_ended, input_ended };
+
+// Edits the line of *held bytes at the start of line with the byte c, as
+// the terminal's keys say; *literal holds whether the byte before was
+// Ctrl-V.
+static line_state edit_line(const struct termios *keys, unsigned char *line, size_t *held,
+			    unsigned char c, bool *literal)
+{
+	typed_action action = *literal ? add_byte : action_of(keys, c);
+	*literal = action == take_next;
+	switch (action) {
+	case add_byte:
+		line[(*held)++] = c;
+		return line_open;
+	case take_next:
+		return line_open;
+	case erase_char:
+	case erase_word:
+	case erase_line:
+		*held = erased_length(keys, line, *held, action);
+		return line_open;
+	case end_line:
+		line[(*held)++] = c;
+		return line_ended;
+	case end_of_file:
+		break;
+	}
+	return *held == 0 ? input_ended : line_ended;
+}
+
 // Reads and decodes what is typed at a terminal whose line editing is off,
-// to the end of the input, editing each line as the terminal's settings
-// say, then decoding it as it ends; the message for what is wrong, or none.
-// The line typed so far is held at the start of piece, what was read and
-// not yet edited after it.
+// to the end of the input, editing each line as the terminal's keys say
+// and decoding it as it ends; the message for what is wrong, or none. The
+// line typed so far is held at the start of piece, what was read and not
+// yet edited after it.
 static const char *read_typed_key(unsigned char *piece, key_lines *lines, size_t *key_bytes)
 {
 	size_t held = 0;
@@ -209,28 +240,23 @@ static const char *read_typed_key(unsigned char *piece, key_lines *lines, size_t
 		if (tcgetattr(STDIN_FILENO, &keys) != 0)
 			return cannot_read_message;
 		size_t end = held + static_cast<size_t>(got);
-		for (size_t next = held; next < end; next++) {
-			unsigned char c = piece[next];
-			typed_action action = literal ? add_byte : action_of(&keys, c);
-			literal = action == take_next;
-			if (action == add_byte || action == end_line)
-				piece[held++] = c;
-			else if (action != take_next && action != end_of_file)
-				held = erased_length(&keys, piece, held, action);
-			if (action != end_line && action != end_of_file)
-				continue;
-			if (action == end_of_file && held == 0)
+		size_t next = held;
+		while (next < end) {
+			line_state state = edit_line(&keys, piece, &held, piece[next++], &literal);
+			if (state == input_ended)
 				return whole_key(lines, *key_bytes);
+			if (state == line_open)
+				continue;
 			const char *message = decode_piece(piece, held, lines, key_bytes);
 			if (message != nullptr)
 				return message;
 			// What was read after the line goes to the start, and the
 			// line's digits are wiped.
-			size_t rest = end - next - 1;
-			memmove(piece, piece + next + 1, rest);
+			size_t rest = end - next;
+			memmove(piece, piece + next, rest);
 			explicit_bzero(piece + rest, end - rest);
 			end = rest;
-			next = SIZE_MAX;
+			next = 0;
 			held = 0;
 		}
 	}
