@@ -1026,7 +1026,8 @@ TEST_P(job_shell_table, typed_digits_never_reach_the_shell)
 	long long before_typing = bytes_read_by(run);
 	ASSERT_GE(before_typing, 0) << "cannot read /proc/" << run << "/io";
 
-	const std::string first_part = "a1b2c3d4";
+	// A digit too many, erased once the run is back.
+	const std::string first_part = "a1b2c3d49";
 	ASSERT_TRUE(type(first_part));
 	EXPECT_TRUE(wait_until_read(run, before_typing + static_cast<long long>(first_part.size())))
 	    << "the run has not read the digits as they were typed";
@@ -1038,9 +1039,10 @@ TEST_P(job_shell_table, typed_digits_never_reach_the_shell)
 		from = screen.size();
 		ASSERT_TRUE(type("fg\r"));
 		EXPECT_TRUE(wait_until_quiet_again(t, run)) << "the run never came back";
-		ASSERT_TRUE(type(second_part + "\r\x04"));
+		ASSERT_TRUE(type("\x7f" + second_part + "\r\x04"));
 		EXPECT_TRUE(read_until(t.master, &screen, from, prompt)) << screen;
-		// What was typed before the stop is still part of the key.
+		// What was typed before the stop is still part of the key, and
+		// still the line being typed.
 		EXPECT_EQ(read_file(path("k.bin")), "64:\xa1\xb2\xc3\xd4\xe5\xf6\x07\x18");
 	} else {
 		EXPECT_EQ(read_file(path("k.bin")), old_key);
