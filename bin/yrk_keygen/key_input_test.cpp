@@ -749,6 +749,8 @@ struct typing_case {
 	std::string typed_after {};   // the keys pressed after the signal
 	bool hang_up_ignored = false; // started with SIGHUP ignored, as nohup does
 	bool as_job = false;          // a shell's foreground job, signalled as a group
+	tcflag_t input_on = 0;        // input flags set on the terminal before the run
+	tcflag_t input_off = 0;       // input flags cleared on the terminal before the run
 };
 
 const std::string typed_key = "0f1e2d3c4b5a6978";
@@ -778,6 +780,28 @@ const typing_case typing_cases[] = {
      "4b5a6978\r\x04", false, true},
     {"stopped_by_kill_then_brought_back", "0f1e2d3c\r", SIGTSTP, 0, "", "64:" + typed_bytes, false,
      "4b5a6978\r\x04", false, true},
+    // The run edits each line with the terminal's keys, as the terminal
+    // would: erase (DEL), kill (Ctrl-U), word erase (Ctrl-W), the next key
+    // taken as it is (Ctrl-V), and Ctrl-D that ends a part line.
+    {"erase_a_digit", "0f1e2d3cc\x7f\r4b5a6978\r\x04", 0, 0, "", "64:" + typed_bytes},
+    {"erase_stops_at_the_line_start", "0f1e2d3c\r\x7f\x7f" + std::string("4b5a6978\r\x04"), 0, 0,
+     "", "64:" + typed_bytes},
+    {"erase_a_whole_utf8_character", "0f1e2d3c\xc3\xa9\x7f\r4b5a6978\r\x04", 0, 0, "",
+     "64:" + typed_bytes, false, "", false, false, IUTF8},
+    {"erase_a_byte_without_utf8", "0f1e2d3c\xc3\xa9\x7f\r4b5a6978\r\x04", 0, 1, non_hex, old_key,
+     false, "", false, false, 0, IUTF8},
+    {"kill_the_line", "0f1e\r4b4b\x15" + std::string("2d3c\r4b5a6978\r\x04"), 0, 0, "",
+     "64:" + typed_bytes},
+    {"erase_a_word", "0f1e2d3c\rff\x17" + std::string("4b5a6978\r\x04"), 0, 0, "",
+     "64:" + typed_bytes},
+    {"ctrl_v_takes_ctrl_d_as_a_byte", "0f1e2d3c\r4b\x16\x04\r", 0, 1, non_hex, old_key},
+    {"ctrl_d_ends_a_part_line", "0f1e2\x04" + std::string("d3c4b5a6978\r\x04"), 0, 0, "",
+     "64:" + typed_bytes},
+    // Enter stays a carriage return: a line ends at the line feed after it.
+    {"enter_kept_a_carriage_return", "0f1e2d3c\r\n4b5a6978\r\n\x04", 0, 0, "", "64:" + typed_bytes,
+     false, "", false, false, 0, ICRNL},
+    {"carriage_return_alone_in_a_line", "0f1e2d3c\r\x04\x04", 0, 1, non_hex, old_key, false, "",
+     false, false, 0, ICRNL},
 };
 
 void PrintTo(const typing_case &c, std::ostream *os)
@@ -803,6 +827,8 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 	write_file(path("k.bin"), old_key, 0600);
 	struct termios before {};
 	ASSERT_EQ(tcgetattr(t.slave, &before), 0);
+	before.c_iflag = (before.c_iflag | c.input_on) & ~c.input_off;
+	ASSERT_EQ(tcsetattr(t.slave, TCSANOW, &before), 0);
 
 	int slave = t.slave;
 	bool in_background = c.in_background;
@@ -856,6 +882,197 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, typing_table, testing::ValuesIn(typing_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// Reads the master side into screen until what it holds from from on
+// contains until, or for about five seconds when it never does; whether
+// it came.
+bool read_until(int master, std::string *screen, size_t from, const std::string &until)
+{
+	for (int waited = 0; waited < 5000; waited += 10) {
+		if (screen->find(until, from) != std::string::npos)
+			return true;
+		pollfd ready = {master, POLLIN, 0};
+		if (poll(&ready, 1, 10) != 1)
+			continue;
+		char chunk[256];
+		ssize_t got = read(master, chunk, sizeof chunk);
+		if (got > 0)
+			screen->append(chunk, static_cast<size_t>(got));
+	}
+	return screen->find(until, from) != std::string::npos;
+}
+
+// Whether pid sleeps in a read of its standard input, as /proc shows it.
+bool reading_input(pid_t pid)
+{
+	std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+	return call.starts_with(std::to_string(SYS_read) + " 0x0 ");
+}
+
+// The bytes pid has taken with read calls so far (rchar), or -1.
+long long bytes_read_by(pid_t pid)
+{
+	std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
+	size_t at = io.find("rchar: ");
+	return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
+// Waits, for about five seconds at most, until pid has read count bytes
+// and sleeps in its next read of standard input.
+bool wait_until_read(pid_t pid, long long count)
+{
+	for (int waited = 0; waited < 5000; waited += 10) {
+		if (bytes_read_by(pid) == count && reading_input(pid))
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return false;
+}
+
+// Waits, for about five seconds at most, until the run is the terminal's
+// foreground job again with its own settings (Ctrl-Z off) back on.
+bool wait_until_quiet_again(const pseudo_terminal &t, pid_t run)
+{
+	for (int waited = 0; waited < 5000; waited += 10) {
+		struct termios now {};
+		if (tcgetpgrp(t.master) == run && tcgetattr(t.slave, &now) == 0 &&
+		    now.c_cc[VSUSP] == _POSIX_VDISABLE)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return false;
+}
+
+// A job-control shell on the terminal, with no start-up files, its history
+// in history_file and prompt as its prompt.
+void as_job_shell(int slave, const std::string &history_file, const std::string &prompt)
+{
+	on_terminal(slave);
+	if (dup2(slave, 1) != 1 || clearenv() != 0)
+		_exit(125);
+	setenv("PATH", "/usr/bin:/bin", 1);
+	setenv("HOME", "/nonexistent", 1);
+	setenv("HISTFILE", history_file.c_str(), 1);
+	setenv("PS1", prompt.c_str(), 1);
+	setenv("TERM", "dumb", 1);
+	setenv("INPUTRC", "/dev/null", 1);
+}
+
+struct job_shell_case {
+	const char *name;
+	int signal; // sent to the run mid-line: SIGSTOP, then fg, or SIGKILL
+};
+
+const job_shell_case job_shell_cases[] = {
+    {"stopped_then_fg", SIGSTOP},
+    {"killed", SIGKILL},
+};
+
+void PrintTo(const job_shell_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class job_shell_table : public scratch_folder, public testing::WithParamInterface<job_shell_case>
+{};
+
+// A run started from an interactive bash, stopped or killed while a line of
+// the key is half typed: the shell never gets a typed digit, neither on
+// the screen nor in its history, whatever comes next.
+TEST_P(job_shell_table, typed_digits_never_reach_the_shell)
+{
+	const job_shell_case &c = GetParam();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root, to see in /proc what the run (not dumpable) has read";
+	if (getenv("YRK_KEYGEN_WRAPPER") != nullptr)
+		GTEST_SKIP() << "the wrapper's reads would count as the run's";
+	if (access("/bin/bash", X_OK) != 0)
+		GTEST_SKIP() << "no bash";
+	pseudo_terminal t;
+	if (!open_pseudo_terminal(&t)) {
+		close_pseudo_terminal(&t);
+		GTEST_SKIP() << "no pseudo-terminal: " << strerror(errno);
+	}
+	write_file(path("k.bin"), old_key, 0600);
+	const std::string history_file = path("history");
+	const std::string prompt = "<ready> ";
+	int slave = t.slave;
+	pid_t shell = start(dir, {"/bin/bash", "--norc", "--noprofile", "-i"}, "",
+			    [&] { as_job_shell(slave, history_file, prompt); });
+	ASSERT_GT(shell, 0);
+	std::string screen;
+	auto type = [&](const std::string &keys) {
+		return write(t.master, keys.data(), keys.size()) ==
+		       static_cast<ssize_t>(keys.size());
+	};
+	// Each command waits for the prompt that follows it.
+	auto command = [&](const std::string &line) {
+		size_t from = screen.size();
+		return type(line + "\r") && read_until(t.master, &screen, from, prompt);
+	};
+	EXPECT_TRUE(read_until(t.master, &screen, 0, prompt)) << screen;
+	size_t from = screen.size();
+	ASSERT_TRUE(type("'" + tool_path() + "' -o k.bin -k -\r"));
+	EXPECT_TRUE(read_until(t.master, &screen, from, "Enter and Ctrl-D.")) << screen;
+	pid_t run = -1;
+	for (int waited = 0; waited < 5000 && (run <= 0 || run == shell); waited += 10) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		run = tcgetpgrp(t.master);
+	}
+	ASSERT_TRUE(run > 0 && run != shell) << "the shell never started the run";
+	for (int waited = 0; waited < 5000 && !reading_input(run); waited += 10)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	long long before_typing = bytes_read_by(run);
+	ASSERT_GE(before_typing, 0) << "cannot read /proc/" << run << "/io";
+
+	// A digit too many, erased once the run is back.
+	const std::string first_part = "a1b2c3d49";
+	ASSERT_TRUE(type(first_part));
+	EXPECT_TRUE(wait_until_read(run, before_typing + static_cast<long long>(first_part.size())))
+	    << "the run has not read the digits as they were typed";
+	kill(run, c.signal);
+	from = screen.size();
+	EXPECT_TRUE(read_until(t.master, &screen, from, prompt)) << screen;
+	const std::string second_part = "e5f60718";
+	if (c.signal == SIGSTOP) {
+		from = screen.size();
+		ASSERT_TRUE(type("fg\r"));
+		EXPECT_TRUE(wait_until_quiet_again(t, run)) << "the run never came back";
+		ASSERT_TRUE(type("\x7f" + second_part + "\r\x04"));
+		EXPECT_TRUE(read_until(t.master, &screen, from, prompt)) << screen;
+		// What was typed before the stop is still part of the key, and
+		// still the line being typed.
+		EXPECT_EQ(read_file(path("k.bin")), "64:\xa1\xb2\xc3\xd4\xe5\xf6\x07\x18");
+	} else {
+		EXPECT_EQ(read_file(path("k.bin")), old_key);
+	}
+	EXPECT_TRUE(command("history -w"));
+	from = screen.size();
+	if (type("exit\r") && !read_until(t.master, &screen, from, "exit"))
+		kill(shell, SIGKILL);
+	wait_or_kill(shell);
+	// A run the shell left stopped.
+	kill(run, SIGKILL);
+
+	std::string history = read_file(history_file);
+	EXPECT_NE(history.find("-o k.bin -k -"), std::string::npos) << "no history kept";
+	std::string shown, kept;
+	for (const std::string &typed : {first_part, second_part}) {
+		for (size_t at = 0; at + 4 <= typed.size(); at += 2) {
+			std::string piece = typed.substr(at, 4);
+			if (screen.find(piece) != std::string::npos)
+				shown += piece + " ";
+			if (history.find(piece) != std::string::npos)
+				kept += piece + " ";
+		}
+	}
+	EXPECT_EQ(shown, "") << "typed digits on the screen:\n" << screen;
+	EXPECT_EQ(kept, "") << "typed digits in the history:\n" << history;
+	close_pseudo_terminal(&t);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, job_shell_table, testing::ValuesIn(job_shell_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
 // Runs the traced pid to the end of the call that turns the echo off, and

@@ -1,7 +1,10 @@
 // A key typed at a terminal stays off the screen, out of its scrollback
 // and of whatever records the session: echo is off while the key is read,
 // and the terminal's settings are put back however the read ends, a
-// signal that ends the run among them.
+// signal that ends the run among them. Line editing is off too, so that
+// each byte reaches the run as it is typed: a line the terminal held until
+// Enter would be read by the shell, shown and run as a command, once the
+// run is stopped or killed.
 #include "quiet_terminal.h"
 
 #include <csignal>
@@ -11,6 +14,24 @@
 #include "held_signals.h"
 
 static const tcflag_t echo_flags = ECHO | ECHONL;
+
+// Echo, line editing and Ctrl-Z off, each read given what has been typed.
+static void make_quiet(struct termios *settings)
+{
+	settings->c_lflag &= ~(echo_flags | ICANON);
+	settings->c_cc[VMIN] = 1;
+	settings->c_cc[VTIME] = 0;
+	// Ctrl-Z would stop the run, and the shell would give the terminal
+	// back with its echo on, for the rest of the key to show once the run
+	// goes on. It is a byte like any other instead, and no hex digit.
+	settings->c_cc[VSUSP] = _POSIX_VDISABLE;
+}
+
+static bool is_quiet(const struct termios *settings)
+{
+	return (settings->c_lflag & (echo_flags | ICANON)) == 0 && settings->c_cc[VMIN] == 1 &&
+	       settings->c_cc[VTIME] == 0 && settings->c_cc[VSUSP] == _POSIX_VDISABLE;
+}
 
 // The settings as they were, and how far the change went: under way, and
 // made. Read by the signal handler.
@@ -46,20 +67,21 @@ static void put_back()
 static struct sigaction continue_before;
 
 // Stopped (SIGSTOP, or a SIGTSTP sent to it), the run finds the terminal
-// as the shell left it when it was brought back, echo on: those become the
-// settings to put back, and the echo goes off again before the rest of the
-// key is typed. In the background it waits, stopped by its read, until it
-// is brought to the foreground. Safe in a signal handler.
+// as the shell left it when it was brought back, echo and line editing on:
+// those become the settings to put back, and the run's own go back on
+// before the rest of the key is typed; what was typed meanwhile was shown,
+// and is discarded. What the run read before the stop it keeps. In the
+// background it waits, stopped by its read, until it is brought to the
+// foreground. Safe in a signal handler.
 static void quiet_again(int)
 {
 	struct termios now {};
 	if (changed == 0 || !in_foreground() || tcgetattr(STDIN_FILENO, &now) != 0)
 		return;
-	if ((now.c_lflag & echo_flags) == 0 && now.c_cc[VSUSP] == _POSIX_VDISABLE)
+	if (is_quiet(&now))
 		return;
 	before = now;
-	now.c_lflag &= ~echo_flags;
-	now.c_cc[VSUSP] = _POSIX_VDISABLE;
+	make_quiet(&now);
 	tcsetattr(STDIN_FILENO, TCSAFLUSH, &now);
 }
 
@@ -75,11 +97,7 @@ quiet_result quiet_terminal()
 	if (tcflush(STDIN_FILENO, TCIFLUSH) != 0 || tcgetattr(STDIN_FILENO, &before) != 0)
 		return echo_stays_on;
 	struct termios quiet = before;
-	quiet.c_lflag &= ~echo_flags;
-	// Ctrl-Z would stop the run, and the shell would give the terminal
-	// back with its echo on, for the rest of the key to show once the run
-	// goes on. It is a byte like any other instead, and no hex digit.
-	quiet.c_cc[VSUSP] = _POSIX_VDISABLE;
+	make_quiet(&quiet);
 	undo_before_ending(put_back);
 	struct sigaction on_continue {};
 	on_continue.sa_handler = quiet_again;
@@ -94,7 +112,7 @@ quiet_result quiet_terminal()
 	changed = done ? 1 : 0;
 	// A change may be made in part.
 	struct termios now {};
-	if (!done || tcgetattr(STDIN_FILENO, &now) != 0 || (now.c_lflag & echo_flags) != 0) {
+	if (!done || tcgetattr(STDIN_FILENO, &now) != 0 || !is_quiet(&now)) {
 		restore_terminal();
 		return echo_stays_on;
 	}
