@@ -302,6 +302,14 @@ const walk_case walk_cases[] = {
 	     make_file(at(d, "tmp/k.bin"), old_key, lead, own_group(lead), 0640);
      },
      0, "tmp/k.bin", expect::fresh, 0},
+    // The colleague may write that owner's file, but not rename over it
+    // in a sticky folder: neither replaced nor written in place.
+    {"colleague_at_file_of_sticky_folders_owner",
+     [](const std::string &d) {
+	     make_folder(at(d, "tmp"), lead, own_group(lead), 01777);
+	     make_file(at(d, "tmp/k.bin"), old_key, lead, own_group(lead), 0666);
+     },
+     colleague, "tmp/k.bin", expect::refused},
 
     // The overflow uid names a real account (nobody) outside any user
     // namespace too: a second name of the member's 0644 file in that
