@@ -1,5 +1,6 @@
 // The walk's rules where other users can move, plant or mount entries: a
-// team folder without the sticky bit, owners a user namespace does not map,
+// team folder without the sticky bit, sticky folders they may move entries
+// into, owners a user namespace does not map,
 // another user's FUSE mount. Attacked as those users would: real moves made
 // as a second user, a real user namespace, a real mount. And what careful
 // users do there keeps working.
