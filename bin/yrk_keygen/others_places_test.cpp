@@ -1,5 +1,6 @@
 // The walk's rules where other users can move, plant or mount entries: a
-// team folder without the sticky bit, owners a user namespace does not map,
+// team folder without the sticky bit, sticky folders they may move entries
+// into, owners a user namespace does not map,
 // another user's FUSE mount. Attacked as those users would: real moves made
 // as a second user, a real user namespace, a real mount. And what careful
 // users do there keeps working.
@@ -135,6 +136,50 @@ void member_moves(const std::string &d, const std::string &from, const std::stri
 	    << from << " -> " << to;
 }
 
+// The member moves from onto to, both under d, as anyone who may write
+// both folders can: into a sticky folder too, which only keeps others from
+// moving entries out.
+void member_moves_into(const std::string &d, const std::string &from, const std::string &to)
+{
+	std::string a = at(d, from), b = at(d, to);
+	ASSERT_TRUE(as_user(member, [&] { return rename(a.c_str(), b.c_str()) == 0; }))
+	    << from << " -> " << to;
+}
+
+// Beside the team folder, on the same file system: the team's sticky
+// folder, and one all may write, as /var/tmp is.
+void sticky_folders(const std::string &d)
+{
+	team_folder(d, 0);
+	make_folder(at(d, "steam"), 0, team, 03775);
+	make_folder(at(d, "tmp"), 0, 0, 01777);
+}
+
+// The colleague's team document, 0664, moved by the member onto the name
+// the colleague's key is about to take in folder.
+template <const char *folder> void colleagues_document_moved_in(const std::string &d)
+{
+	sticky_folders(d);
+	make_file(at(d, "team/notes.txt"), "notes\n", colleague, team, 0664);
+	member_moves_into(d, "team/notes.txt", std::string(folder) + "/k.bin");
+}
+
+// The colleague's own link in the team folder to a 0644 file of theirs
+// elsewhere, moved by the member onto that name.
+template <const char *folder> void colleagues_link_moved_in(const std::string &d)
+{
+	sticky_folders(d);
+	make_folder(at(d, "home"), colleague, own_group(colleague), 0755);
+	make_folder(at(d, "home/pub"), colleague, own_group(colleague), 0755);
+	make_file(at(d, "home/pub/readme.txt"), "read me\n", colleague, own_group(colleague), 0644);
+	ASSERT_EQ(symlink(at(d, "home/pub/readme.txt").c_str(), at(d, "team/mylink").c_str()), 0);
+	ASSERT_EQ(lchown(at(d, "team/mylink").c_str(), colleague, team), 0);
+	member_moves_into(d, "team/mylink", std::string(folder) + "/k.bin");
+}
+
+constexpr char steam[] = "steam";
+constexpr char tmp[] = "tmp";
+
 const walk_case walk_cases[] = {
     // Without the sticky bit, whatever stands at the key's name may have
     // been moved there by any member: its owner and mode say nothing.
@@ -234,13 +279,40 @@ const walk_case walk_cases[] = {
     {"members_new_key_in_sticky_folder",
      [](const std::string &d) { make_folder(at(d, "tmp"), 0, 0, 01777); }, member, "tmp/k.bin",
      expect::fresh, own_group(member)},
-    // Sticky, nobody may rename another's entry: today's rules hold.
-    {"members_rotation_in_sticky_team_folder_keeps_mode",
+    // Sticky, nobody may rename another's entry out, but anyone who may
+    // write the folder may move one of the user's in: a rotated key there
+    // is a new private file too.
+    {"members_rotation_in_sticky_team_folder",
      [](const std::string &d) {
 	     make_folder(at(d, "team"), 0, team, 03775);
 	     make_file(at(d, "team/k.bin"), old_key, member, team, 0640);
      },
-     member, "team/k.bin", expect::kept},
+     member, "team/k.bin", expect::fresh, team},
+    {"colleagues_document_moved_into_sticky_team_folder", colleagues_document_moved_in<steam>,
+     colleague, "steam/k.bin", expect::fresh, team},
+    {"colleagues_document_moved_into_folder_all_may_write", colleagues_document_moved_in<tmp>,
+     colleague, "tmp/k.bin", expect::fresh, own_group(colleague)},
+    // A link moved there is not followed, even the user's own.
+    {"colleagues_link_moved_into_sticky_team_folder", colleagues_link_moved_in<steam>, colleague,
+     "steam/k.bin", expect::refused},
+    {"colleagues_link_moved_into_folder_all_may_write", colleagues_link_moved_in<tmp>, colleague,
+     "tmp/k.bin", expect::refused},
+    // Root rotating a file of the owner of a folder all may write, which
+    // that owner may have moved there: a new file of root's.
+    {"root_rotates_file_of_sticky_folders_owner",
+     [](const std::string &d) {
+	     make_folder(at(d, "tmp"), lead, own_group(lead), 01777);
+	     make_file(at(d, "tmp/k.bin"), old_key, lead, own_group(lead), 0640);
+     },
+     0, "tmp/k.bin", expect::fresh, 0},
+    // The colleague may write that owner's file, but not rename over it
+    // in a sticky folder: neither replaced nor written in place.
+    {"colleague_at_file_of_sticky_folders_owner",
+     [](const std::string &d) {
+	     make_folder(at(d, "tmp"), lead, own_group(lead), 01777);
+	     make_file(at(d, "tmp/k.bin"), old_key, lead, own_group(lead), 0666);
+     },
+     colleague, "tmp/k.bin", expect::refused},
 
     // Outside any user namespace that leaves owners unmapped, the overflow
     // uid names a real account (nobody), another user like any other: a
@@ -539,9 +611,9 @@ TEST_F(walk_rules, own_fifo_held_by_member_in_team_folder)
 }
 
 // In a sticky folder the user's own FIFO whose mode lets the group open
-// it: a member holds it full, and the run, which does not wait on it,
-// fails at once instead of waiting for room for ever. With no one holding
-// it, its reader gets the key file.
+// it may have been moved there by a member who holds it open: it is
+// refused at once, neither waited on nor written, even with room in it.
+// Once no one else may open it, its reader gets the key file.
 TEST_F(walk_rules, own_fifo_others_may_open_in_sticky_folder)
 {
 	if (geteuid() != 0)
@@ -552,27 +624,68 @@ TEST_F(walk_rules, own_fifo_others_may_open_in_sticky_folder)
 	ASSERT_TRUE(as_user(colleague, [&] {
 		return mkfifo(fifo.c_str(), 0600) == 0 && chmod(fifo.c_str(), 0660) == 0;
 	}));
+	auto run = [&] {
+		return run_tool(dir, {"-o", "team/k.fifo", "-k", new_hex}, [] {
+			become(colleague);
+			alarm(10);
+		});
+	};
 	fifo_holder holder;
 	ASSERT_TRUE(holder.start(fifo, member)) << "the member could not hold the FIFO";
-	tool_result r = run_tool(dir, {"-o", "team/k.fifo", "-k", new_hex}, [] {
-		become(colleague);
-		alarm(10);
-	});
+	tool_result r = run();
 	EXPECT_TRUE(holder.stop());
 	EXPECT_EQ(r.status, 1) << "128 + " << SIGALRM << " is a run still waiting";
-	EXPECT_EQ(r.err, cannot_write("team/k.fifo"));
+	EXPECT_EQ(r.err, cannot_open("team/k.fifo"));
 
 	int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	ASSERT_GE(reader, 0);
-	r = run_tool(dir, {"-o", "team/k.fifo", "-k", new_hex}, [] {
-		become(colleague);
-		alarm(10);
-	});
+	r = run();
 	char bytes[64] = {};
 	ssize_t got = read(reader, bytes, sizeof bytes);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, cannot_open("team/k.fifo"));
+	EXPECT_LE(got, 0) << "the FIFO's reader got key bytes";
+
+	ASSERT_EQ(chmod(fifo.c_str(), 0600), 0);
+	r = run();
+	got = read(reader, bytes, sizeof bytes);
 	close(reader);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(std::string(bytes, got > 0 ? static_cast<size_t>(got) : 0), new_key);
+}
+
+// A device of the user's own that others may open, moved into a sticky
+// folder: refused. One no one else may open is written.
+TEST_F(walk_rules, own_device_in_sticky_folder)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: a device node and other users";
+	struct statvfs fs {};
+	ASSERT_EQ(statvfs(dir.c_str(), &fs), 0);
+	if ((fs.f_flag & ST_NODEV) != 0)
+		GTEST_SKIP() << "devices cannot be opened here";
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	sticky_folders(dir);
+	ASSERT_EQ(mknod(at(dir, "team/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+	ASSERT_EQ(chown(at(dir, "team/null").c_str(), colleague, team), 0);
+	member_moves_into(dir, "team/null", "steam/k.bin");
+	if (HasFatalFailure())
+		return;
+	auto run = [&] {
+		return run_tool(dir, {"-o", "steam/k.bin", "-k", new_hex}, [] {
+			become(colleague);
+			alarm(10);
+		});
+	};
+	auto before = snapshot(dir);
+	tool_result r = run();
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, cannot_open("steam/k.bin"));
+	EXPECT_EQ(snapshot(dir), before);
+	ASSERT_EQ(chmod(at(dir, "steam/k.bin").c_str(), 0600), 0);
+	r = run();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
 }
 
 // Runs in a user namespace of the member's own that maps only the member,

@@ -436,16 +436,11 @@ const target_case target_cases[] = {
 	     give(d, "k.bin", 65533, 65533);
      },
      true, "k.bin", outcome::refused, ""},
-    // The folder's owner, the runner's own entries, and folders others may
-    // not write are trusted as before.
-    {"file_of_sticky_folders_owner", needs::root,
-     [](const std::string &d) {
-	     make_folder(d, "tmp", 01777);
-	     give(d, "tmp", second_user, second_group);
-	     old_file(d, "tmp/k.bin", 0640);
-	     give(d, "tmp/k.bin", second_user, second_group);
-     },
-     false, "tmp/k.bin", outcome::replaced, "tmp/k.bin"},
+    // A link at the key's name there, the folder owner's or the runner's
+    // own, may have been moved in by anyone who may write the folder: it
+    // is not followed. The runner's own file there is replaced (by a new
+    // private file, as others_places_test checks); folders others may not
+    // write are trusted as before.
     {"link_of_sticky_folders_owner", needs::root,
      [](const std::string &d) {
 	     make_folder(d, "tmp", 01777);
@@ -455,14 +450,20 @@ const target_case target_cases[] = {
 	     make_link(d, "target", "tmp/k.bin");
 	     give(d, "tmp/k.bin", second_user, second_group);
      },
-     false, "tmp/k.bin", outcome::replaced, "tmp/target"},
-    {"own_file_and_link_in_sticky_folder", needs::nothing,
+     false, "tmp/k.bin", outcome::refused, ""},
+    {"own_link_in_sticky_folder", needs::nothing,
      [](const std::string &d) {
 	     make_folder(d, "tmp", 01777);
 	     old_file(d, "tmp/k.bin", 0600);
 	     make_link(d, "k.bin", "tmp/link");
      },
-     false, "tmp/link", outcome::replaced, "tmp/k.bin"},
+     false, "tmp/link", outcome::refused, ""},
+    {"own_file_in_sticky_folder", needs::nothing,
+     [](const std::string &d) {
+	     make_folder(d, "tmp", 01777);
+	     old_file(d, "tmp/k.bin", 0600);
+     },
+     false, "tmp/k.bin", outcome::replaced, "tmp/k.bin"},
     {"other_users_file_in_sticky_folder_others_cannot_write", needs::root,
      [](const std::string &d) {
 	     make_folder(d, "tmp", 01755);

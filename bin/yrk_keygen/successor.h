@@ -37,10 +37,13 @@ struct successor {
 	char folder_name[NAME_MAX + 1]; // its name there, while it is
 };
 // Makes a private folder (0700) beside name in s->into, held open in
-// s->folder, for the successor to be made in; false, with errno set, when
-// it cannot be made or what was opened is not it.
+// s->folder and kept from being empty, for the successor to be made in;
+// another under another name while a member removes or replaces each
+// before it is kept so, a bounded number of times. False, with errno set,
+// when none could be made.
 bool make_private_folder(successor *s, const char *name);
-// Removes the private folder, if any, when it is still under its name.
+// Empties the private folder, if any, and removes it when it is still
+// under its name.
 void remove_private_folder(successor *s);
 // Opens the successor of name in s->folder: unnamed where the filesystem
 // offers it, else, if may_name, under a hidden name.

@@ -3,12 +3,15 @@
 // run is held back at its rename, by replacing it with a file (or folder)
 // of the member's own, or by moving it into a folder of the member's. The
 // run ends with its key in place or with the old key whole, and no copy of
-// the new key is left anywhere the member can reach.
+// the new key is left anywhere the member can reach. And a member who
+// removes or replaces the run's private folder the moment it appears costs
+// a run a retry, not the run.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <ftw.h>
 #include <signal.h>
+#include <sys/inotify.h>
 
 #include "target_setup.h"
 #include "trace_reader.h"
@@ -197,5 +200,126 @@ std::vector<race_case> race_cases()
 
 INSTANTIATE_TEST_SUITE_P(attacks, team_folder_race, testing::ValuesIn(race_cases()),
 			 [](const auto &info) { return label(info.param); });
+
+// What the member does to each folder of the run's as soon as inotify
+// reports it: removes it, or renames an empty folder of the member's onto
+// it, made ready beforehand.
+enum class on_sight { remove, replace };
+
+// The member, until killed: watches team and meets each new folder under
+// the run's hidden names as by says. Writes a byte to ready once watching,
+// and one to seen for each such folder reported.
+void meet_private_folders(const std::string &team, on_sight by, int ready, int seen)
+{
+	become(member);
+	int watch = inotify_init1(IN_CLOEXEC);
+	if (watch < 0 || inotify_add_watch(watch, team.c_str(), IN_CREATE) < 0 ||
+	    write(ready, "r", 1) != 1)
+		_exit(124);
+	std::string mine = team + "/mine";
+	mkdir(mine.c_str(), 0700);
+	alignas(struct inotify_event) char events[4096];
+	for (;;) {
+		ssize_t got = read(watch, events, sizeof events);
+		if (got <= 0)
+			_exit(124);
+		for (ssize_t at = 0; at < got;) {
+			auto *e = reinterpret_cast<struct inotify_event *>(events + at);
+			at += static_cast<ssize_t>(sizeof *e + e->len);
+			std::string name = e->len > 0 ? e->name : "";
+			if ((e->mask & IN_ISDIR) == 0 || !name.starts_with(".k.bin."))
+				continue;
+			std::string entry = team + "/" + name;
+			if (by == on_sight::remove) {
+				rmdir(entry.c_str());
+			} else if (rename(mine.c_str(), entry.c_str()) == 0) {
+				mkdir(mine.c_str(), 0700);
+			}
+			if (write(seen, "s", 1) != 1)
+				_exit(124);
+		}
+	}
+}
+
+class private_folder_met : public scratch_folder, public testing::WithParamInterface<on_sight>
+{};
+
+// The colleague rotates a key in root's team folder, run after run, while
+// the member meets each private folder of the run's as it appears: a run
+// may fail, leaving the old key whole, but nearly all put their key in
+// place, and none leaves anything of its own behind.
+TEST_P(private_folder_met, as_it_appears)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: the member and the colleague are other users";
+	const int runs = 100;
+	folder_mode(dir, 0755);
+	make_folder(dir, "team", 02775);
+	give(dir, "team", 0, team);
+	old_file(dir, "team/k.bin", 0600);
+	give(dir, "team/k.bin", colleague, team);
+	if (HasFatalFailure())
+		return;
+	std::string team_folder = in(dir, "team");
+	std::string k_bin = in(dir, "team/k.bin");
+	int ready[2], seen[2];
+	ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+	ASSERT_EQ(pipe2(seen, O_CLOEXEC | O_NONBLOCK), 0);
+	pid_t watcher = fork();
+	if (watcher == 0)
+		meet_private_folders(team_folder, GetParam(), ready[1], seen[1]);
+	ASSERT_GT(watcher, 0);
+	close(ready[1]);
+	close(seen[1]);
+	char byte = 0;
+	ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the member could not watch the team folder";
+	close(ready[0]);
+
+	int put = 0;
+	for (int run = 0; run < runs; run++) {
+		std::string hex = repeated_hex(static_cast<unsigned>(run), 16);
+		entry_facts old = facts(k_bin);
+		tool_result r = run_tool(dir, {"-o", "team/k.bin", "-k", hex}, [] {
+			become(colleague);
+			alarm(20);
+		});
+		entry_facts now = facts(k_bin);
+		if (r.status == 0) {
+			put++;
+			EXPECT_EQ(r.err, "");
+			EXPECT_EQ(now.bytes, key_file(hex));
+			EXPECT_EQ(now.uid, colleague);
+			EXPECT_EQ(now.mode, S_IFREG | 0600);
+		} else {
+			EXPECT_EQ(r.status, 1);
+			EXPECT_TRUE(r.err == cannot_write("team/k.bin") ||
+				    r.err == cannot_open("team/k.bin"))
+			    << r.err;
+			EXPECT_EQ(now, old) << "the old key is not whole";
+		}
+		// Nothing of the run's is left: whatever else is there is the
+		// member's.
+		for (const auto &name : list_folder(team_folder))
+			if (name != "k.bin") {
+				EXPECT_EQ(facts(in(team_folder, name)).uid, member)
+				    << name << " left behind";
+			}
+	}
+	kill(watcher, SIGKILL);
+	wait_for(watcher);
+	int met = 0;
+	char bytes[256];
+	for (ssize_t got; (got = read(seen[0], bytes, sizeof bytes)) > 0;)
+		met += static_cast<int>(got);
+	close(seen[0]);
+	EXPECT_GE(met, runs) << "the member did not meet every run's folder";
+	EXPECT_GE(put, runs * 95 / 100) << "runs that put their key in place";
+}
+
+INSTANTIATE_TEST_SUITE_P(members, private_folder_met,
+			 testing::Values(on_sight::remove, on_sight::replace),
+			 [](const auto &info) {
+				 return info.param == on_sight::remove ? "removed" : "replaced";
+			 });
 
 } // namespace

@@ -194,7 +194,7 @@ static step follow_name(walk_state *at, bool last)
 	refusal why = look_at(at, &at->in, pinned, &entry);
 	if (why != refusal::none)
 		return refuse(at, why);
-	if (movable_kind(at, &entry)) {
+	if (movable_kind(at, &entry) || (last && moved_in_at_end(at, &entry))) {
 		close(pinned);
 		return refuse(at, refusal::moved_in);
 	}

@@ -12,9 +12,9 @@ struct path_end {
 	bool exists;             // false: the name is free
 	bool through_proc;       // a /proc descriptor link, which the kernel follows
 	bool settled;            // no other user may put another entry at name
-	// Others may write the folder and it is not sticky: they may have
-	// moved in whatever stands at name, so only a new file of the user's
-	// own, private to the user, may go there.
+	// Others may write the folder, sticky or not: they may have moved in
+	// whatever stands at name, so only a new file of the user's own,
+	// private to the user, may go there.
 	bool fresh_only;
 	struct stat entry; // what name leads to, when it exists, as checked
 	int pinned;        // O_PATH descriptor of that entry, or -1: while it is
@@ -35,9 +35,12 @@ enum class refusal : unsigned char {
 	// namespace does not map.
 	planted,
 	second_name, // there, a second name of a file or link
-	moved_in,    // there, without the sticky bit, or beyond a folder taken from
-		     // such a folder: a link, FIFO, device or socket
-	mount_root,  // there, the root of another mount
+	// There, without the sticky bit, or beyond a folder taken from such a
+	// folder: a link, FIFO, device or socket; there at the path's end,
+	// sticky or not: a link, socket, or a FIFO or device that is not the
+	// user's own or that others may open.
+	moved_in,
+	mount_root, // there, the root of another mount
 	// Past another user's link or folder: an entry neither that user's
 	// nor a file of the user's own with one link.
 	beyond_other_user,

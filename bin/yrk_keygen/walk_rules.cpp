@@ -188,7 +188,9 @@ bool settled(const walk_state *at)
 
 bool fresh_only(const walk_state *at, const struct stat *entry)
 {
-	return open_to_moves(&at->in) || at->movable ||
+	// A FIFO or device that gets this far is written where it stands.
+	bool file = entry == nullptr || S_ISREG(entry->st_mode);
+	return open_to_moves(&at->in) || at->movable || (file && shared(&at->in)) ||
 	       (entry != nullptr && S_ISREG(entry->st_mode) &&
 		(!known(at, entry->st_uid) || (!known(at, at->in.st_uid) && entry->st_nlink > 1)));
 }
@@ -205,4 +207,17 @@ void pass_through(walk_state *at, const struct stat *entry)
 	}
 	if (entry->st_uid != 0 && entry->st_uid != at->user)
 		at->other = entry->st_uid;
+}
+
+// Others may open a FIFO or device with any of these bits.
+static const mode_t others_may_open = (S_IRWXG | S_IRWXO) & ~(S_IXGRP | S_IXOTH);
+
+bool moved_in_at_end(const walk_state *at, const struct stat *entry)
+{
+	mode_t kind = entry->st_mode & S_IFMT;
+	if (!shared(&at->in) || kind == S_IFREG || kind == S_IFDIR)
+		return false;
+	bool special = kind == S_IFIFO || kind == S_IFCHR || kind == S_IFBLK;
+	return !special || !known(at, entry->st_uid) || entry->st_uid != at->user ||
+	       (entry->st_mode & others_may_open) != 0;
 }

@@ -8,10 +8,15 @@
 //   second name of a file or link there, which anyone who could link it
 //   may have made, nor the root of another mount, whose owner whoever
 //   mounted it chose.
+// - Whoever may write the folder, sticky or not, may have moved any entry
+//   of the user's onto the key's name there (the sticky bit only stops
+//   them moving it out): a link at that name is not followed, a FIFO or
+//   device there is taken only when it is the user's own and no one else
+//   may open it, and a file there is only ever replaced by a new private
+//   file of the user's (output target).
 // - Without the sticky bit there, anyone who may write the folder may have
-//   renamed any entry onto any name: a link there is not followed, and a
-//   FIFO, device or socket there is refused. A file there is only ever
-//   replaced by a new private file of the user's (output target).
+//   renamed any entry onto any name: a link there is not followed on any
+//   step, and a FIFO, device or socket there is refused.
 // - The overflow uid, which stands for every owner a user namespace does
 //   not map, is nobody the walk knows: never the user, root or a folder's
 //   owner. Such a link leads on only to the user's own entries; such a
@@ -149,11 +154,16 @@ bool served_by_trusted(walk_state *at, int fd, const struct stat *entry);
 bool settled(const walk_state *at);
 
 // Only a new private file of the user's may go at the path's end, entry
-// there (none when the name is free): others may have moved in whatever
-// stands there, a file of an owner the walk cannot tell may be anyone's,
-// and a second name in a folder of such an owner may be anyone's link to a
-// file of the user's.
+// there (none when the name is free): in a folder others may write, sticky
+// or not, they may have moved in whatever file stands there; a file of an
+// owner the walk cannot tell may be anyone's; and a second name in a folder
+// of such an owner may be anyone's link to a file of the user's.
 bool fresh_only(const walk_state *at, const struct stat *entry);
+
+// At the path's end, entry in a folder others may write, sticky or not,
+// may have been moved in from anywhere they may write: anything but a file,
+// a folder, or the user's own FIFO or device that no one else may open.
+bool moved_in_at_end(const walk_state *at, const struct stat *entry);
 
 // Notes that the path passed through entry: from a link or folder of a
 // user other than root and the user, only that user's entries are trusted;

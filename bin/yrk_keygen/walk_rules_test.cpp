@@ -154,4 +154,31 @@ TEST(walk_rules, only_a_fresh_file_where_others_may_move_or_owners_are_unknown)
 	EXPECT_FALSE(fresh_only(&at, made(S_IFREG | 0600, user, 2)));
 }
 
+// Sticky or not, anyone who may write the folder may have moved what stands
+// at the key's name there: a file there is only replaced by a new private
+// one; a link is not followed; only the user's own FIFO or device that no
+// one else may open is written.
+TEST(walk_rules, at_the_end_of_a_sticky_folder_others_may_write)
+{
+	for (mode_t folder : {S_IFDIR | 01777, S_IFDIR | 03775}) {
+		walk_state at = standing(*made(folder, 0));
+		EXPECT_TRUE(fresh_only(&at, nullptr));
+		EXPECT_TRUE(fresh_only(&at, made(S_IFREG | 0664, user)));
+		EXPECT_FALSE(fresh_only(&at, made(S_IFIFO | 0600, user)));
+		EXPECT_TRUE(moved_in_at_end(&at, made(S_IFLNK | 0777, user)));
+		EXPECT_TRUE(moved_in_at_end(&at, made(S_IFIFO | 0660, user)));
+		EXPECT_TRUE(moved_in_at_end(&at, made(S_IFCHR | 0604, user)));
+		EXPECT_TRUE(moved_in_at_end(&at, made(S_IFIFO | 0600, 0)));
+		EXPECT_TRUE(moved_in_at_end(&at, made(S_IFSOCK | 0600, user)));
+		EXPECT_FALSE(moved_in_at_end(&at, made(S_IFIFO | 0600, user)));
+		EXPECT_FALSE(moved_in_at_end(&at, made(S_IFBLK | 0611, user)));
+		EXPECT_FALSE(moved_in_at_end(&at, made(S_IFREG | 0664, user)));
+		EXPECT_FALSE(moved_in_at_end(&at, made(S_IFDIR | 0755, user)));
+	}
+	// Folders only their owner may write keep the user's own links.
+	walk_state at = standing(*made(S_IFDIR | 01755, 0));
+	EXPECT_FALSE(fresh_only(&at, made(S_IFREG | 0664, user)));
+	EXPECT_FALSE(moved_in_at_end(&at, made(S_IFLNK | 0777, user)));
+}
+
 } // namespace
