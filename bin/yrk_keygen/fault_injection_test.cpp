@@ -135,6 +135,36 @@ TEST_F(fault, given_key_needs_no_random_source)
 	EXPECT_EQ(read_file(dir + "/new.bin"), std::string("16:\x00\xff", 5));
 }
 
+// Without a random source the hidden names of a named successor are tried
+// in a known order, so anyone may have taken the first: it is passed over,
+// never written into, and the key file holds the key alone.
+TEST_F(fault, hidden_name_taken_without_random_source)
+{
+	if (const char *why = filter_unavailable())
+		GTEST_SKIP() << why;
+	const std::string planted(64, 'p');
+	const std::string key("16:\x00\xff", 5);
+	for (const std::string name : {"new.bin", "old.bin"}) {
+		SCOPED_TRACE(name);
+		std::string first = "." + name + ".0000000000000000";
+		write_file(path(first), planted, 0644);
+		tool_result r = run_tool(dir, {"-o", name, "-k", "00ff"}, [] {
+			fail_getrandom();
+			refuse_unnamed_files();
+		});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+		if (name == "new.bin")
+			expect_files(dir, {{first, planted, 0, 0644},
+					   {"new.bin", key, 0, 0600},
+					   {"old.bin", "old key bytes", 0, 0644}});
+		else
+			expect_files(dir, {{first, planted, 0, 0644}, {"old.bin", key, 0, 0644}});
+		unlink(path(first).c_str());
+		unlink(path("new.bin").c_str());
+	}
+}
+
 TEST_F(fault, buffer_cannot_be_allocated)
 {
 	if (built_with_address_sanitizer() || getenv("YRK_KEYGEN_WRAPPER") != nullptr)

@@ -8,11 +8,13 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <map>
 #include <sstream>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -1127,6 +1129,165 @@ TEST_P(fuse_over_team, leads_key_never_reaches_member)
 
 INSTANTIATE_TEST_SUITE_P(cases, fuse_over_team, testing::ValuesIn(fuse_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+// FUSE_TMPFILE (Linux 6.4), which older headers lack.
+const uint32_t fuse_tmpfile = 51;
+
+// Answers the kernel's requests on the FUSE connection fd as a server that
+// shows one empty folder of root's, until the mount is gone; each request's
+// operation is written to report as one byte. Whatever would make or change
+// an entry is refused.
+[[noreturn]] void serve_empty_folder(int fd, int report)
+{
+	static char request[FUSE_MIN_READ_BUFFER];
+	for (;;) {
+		ssize_t got = read(fd, request, sizeof request);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got < static_cast<ssize_t>(sizeof(fuse_in_header)))
+			_exit(0);
+		fuse_in_header in {};
+		memcpy(&in, request, sizeof in);
+		char operation = static_cast<char>(in.opcode);
+		if (write(report, &operation, 1) != 1)
+			_exit(124);
+		struct {
+			fuse_out_header header;
+			union {
+				fuse_init_out init;
+				fuse_attr_out attr;
+				fuse_statfs_out statfs;
+			};
+		} reply {};
+		size_t size = 0;
+		switch (in.opcode) {
+		case FUSE_FORGET:
+		case FUSE_BATCH_FORGET:
+		case FUSE_INTERRUPT:
+			continue;
+		case FUSE_INIT:
+			reply.init = {};
+			reply.init.major = FUSE_KERNEL_VERSION;
+			reply.init.minor = FUSE_KERNEL_MINOR_VERSION;
+			reply.init.max_write = 4096;
+			size = sizeof reply.init;
+			break;
+		case FUSE_GETATTR:
+			reply.attr = {};
+			reply.attr.attr.ino = in.nodeid;
+			reply.attr.attr.mode = S_IFDIR | 0755;
+			reply.attr.attr.nlink = 2;
+			reply.attr.attr.blksize = 4096;
+			size = sizeof reply.attr;
+			break;
+		case FUSE_STATFS:
+			reply.statfs = {};
+			reply.statfs.st.bsize = 4096;
+			reply.statfs.st.namelen = 255;
+			size = sizeof reply.statfs;
+			break;
+		case FUSE_LOOKUP:
+			reply.header.error = -ENOENT;
+			break;
+		case FUSE_MKNOD:
+		case FUSE_MKDIR:
+		case FUSE_CREATE:
+		case fuse_tmpfile:
+		case FUSE_LINK:
+		case FUSE_SYMLINK:
+		case FUSE_RENAME:
+		case FUSE_RENAME2:
+		case FUSE_SETATTR:
+		case FUSE_WRITE:
+			reply.header.error = -EACCES;
+			break;
+		default:
+			reply.header.error = -ENOSYS;
+		}
+		reply.header.unique = in.unique;
+		reply.header.len = static_cast<uint32_t>(sizeof reply.header + size);
+		if (write(fd, &reply, reply.header.len) < 0 && errno == ENODEV)
+			_exit(0);
+	}
+}
+
+// A mount's source is whatever its user names it, even "user_id=0", as
+// fusermount3 lets any user do; only the options the kernel writes after it
+// say who mounted it. The account mounts a file system of its own, which
+// shows as root's, on a folder of its own so named: root's key does not go
+// into it, and the server is never asked to make anything.
+TEST_F(fuse_mount, source_named_as_roots_options)
+{
+	std::string why = prepare();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	make_folder(at(dir, "theirs"), uid, gid, 0755);
+	std::string point = at(dir, "theirs");
+	// fusermount3 hands the connection back over a socket, as to a
+	// server's own library.
+	int ends[2] = {-1, -1};
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+	pid_t mounter = fork();
+	if (mounter == 0) {
+		int null = open("/dev/null", O_WRONLY);
+		if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
+		    fcntl(ends[1], F_SETFD, 0) != 0)
+			_exit(124);
+		become_account(false);
+		setenv("_FUSE_COMMFD", std::to_string(ends[1]).c_str(), 1);
+		execlp("fusermount3", "fusermount3", "-o",
+		       "fsname=user_id=0,allow_other,default_permissions", "--", point.c_str(),
+		       nullptr);
+		_exit(126);
+	}
+	close(ends[1]);
+	char byte = 0;
+	iovec part = {&byte, 1};
+	alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+	msghdr message {};
+	message.msg_iov = &part;
+	message.msg_iovlen = 1;
+	message.msg_control = control;
+	message.msg_controllen = sizeof control;
+	ssize_t got = recvmsg(ends[0], &message, 0);
+	close(ends[0]);
+	ASSERT_EQ(wait_for(mounter), 0) << "fusermount3 could not mount";
+	mounted.push_back(point);
+	cmsghdr *passed = CMSG_FIRSTHDR(&message);
+	ASSERT_TRUE(got == 1 && passed != nullptr && passed->cmsg_type == SCM_RIGHTS);
+	int connection = -1;
+	memcpy(&connection, CMSG_DATA(passed), sizeof connection);
+	int report[2] = {-1, -1};
+	ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+	pid_t server = fork();
+	if (server == 0) {
+		close(report[0]);
+		become_account(false);
+		serve_empty_folder(connection, report[1]);
+	}
+	close(connection);
+	close(report[1]);
+	ASSERT_GT(server, 0);
+	std::string line = read_file("/proc/self/mountinfo");
+	EXPECT_NE(line.find(" " + point + " "), std::string::npos) << "not mounted";
+	EXPECT_NE(line.find(" user_id=0 "), std::string::npos) << "the source is not so named";
+
+	tool_result r = run_tool(dir, {"-o", "theirs/k.bin", "-k", new_hex}, [] { alarm(20); });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, cannot_open("theirs/k.bin"));
+	mounted.pop_back();
+	EXPECT_EQ(umount(point.c_str()), 0);
+	EXPECT_EQ(wait_for(server), 0);
+	std::string asked = read_file("/dev/fd/" + std::to_string(report[0]));
+	close(report[0]);
+	const uint32_t making[] = {FUSE_MKNOD,   FUSE_MKDIR,   FUSE_CREATE, fuse_tmpfile,
+				   FUSE_LINK,    FUSE_SYMLINK, FUSE_RENAME, FUSE_RENAME2,
+				   FUSE_SETATTR, FUSE_WRITE};
+	for (uint32_t operation : making)
+		EXPECT_EQ(asked.find(static_cast<char>(operation)), std::string::npos)
+		    << "the server was asked to make or change an entry (" << operation << ")";
+}
 
 // The account's key on its own mount, in a folder of its own.
 TEST_F(fuse_mount, users_own_mount)

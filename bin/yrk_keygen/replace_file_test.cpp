@@ -421,12 +421,25 @@ class replace_killed : public scratch_folder,
 		       public testing::WithParamInterface<std::tuple<int, successor>>
 {};
 
-// A hidden successor name of k.bin: ".k.bin." and sixteen hex digits.
-bool is_successor_name(const std::string &name)
+// A hidden successor name of target: "." target "." and sixteen hex digits.
+bool is_successor_name(const std::string &name, const std::string &target = "k.bin")
 {
-	std::string prefix = ".k.bin.";
+	std::string prefix = "." + target + ".";
 	return name.size() == prefix.size() + 16 && name.compare(0, prefix.size(), prefix) == 0 &&
 	       name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
+
+// The first hidden successor name of target to appear in folder, watched
+// for up to ten seconds; "" when none does.
+std::string hidden_name_appearing(const std::string &folder, const std::string &target = "k.bin")
+{
+	for (int tries = 0; tries < 2000; tries++) {
+		for (const auto &name : list_folder(folder))
+			if (is_successor_name(name, target))
+				return name;
+		usleep(5000);
+	}
+	return "";
 }
 
 TEST_P(replace_killed, target_is_old_or_new_whole)
@@ -755,6 +768,37 @@ TEST_F(replace_traced, harmless_signal_while_named)
 	}
 }
 
+// A termination that comes while the key file is written where the run has
+// a name (a hidden successor, or the run's private folder, which holds an
+// unnamed one), with signals held: it is let in before the rename, and ends
+// the run with the old key whole and nothing of the run's left.
+TEST_F(replace_traced, ending_signal_while_named)
+{
+	std::string why = tracing_unavailable();
+	if (why.empty())
+		why = named_successor_unavailable(dir);
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
+	// A folder others may write and that is not sticky gets a private one.
+	const std::pair<mode_t, successor> cases[] = {{0700, successor::named},
+						      {0777, successor::unnamed}};
+	for (const auto &[folder, kind] : cases) {
+		SCOPED_TRACE(successor_label(kind));
+		folder_mode(dir, folder);
+		old_file(dir, "k.bin", 0640);
+		entry_facts old = facts(path("k.bin"));
+		const std::vector<std::string> injected = {"-o", "/dev/null", "-e",
+							   "inject=fsync:signal=SIGTERM:when=1"};
+		int status = run_traced(dir, injected, {"-o", "k.bin", "-k", new_hex},
+					capture.dir + "/err", successor_setup(kind));
+		EXPECT_EQ(status, 128 + SIGTERM);
+		EXPECT_EQ(facts(path("k.bin")), old);
+		EXPECT_EQ(list_folder(dir), std::vector<std::string> {"k.bin"});
+	}
+}
+
 // A termination that comes as the successor is put in place, with signals
 // held: the run finishes, and its key file is in place and synced.
 TEST_F(replace_traced, signal_as_the_key_file_is_put_in_place)
@@ -808,14 +852,7 @@ TEST_F(replace_concurrent, hidden_name_swapped_before_the_rename)
 	pid_t pid =
 	    start_traced(dir, {"-o", "/dev/null", "-e", "inject=linkat:delay_exit=1000000:when=1"},
 			 {"-o", "k.bin", "-k", new_hex}, err);
-	std::string hidden;
-	for (int tries = 0; tries < 200 && hidden.empty(); tries++) {
-		for (const auto &name : list_folder(dir))
-			if (is_successor_name(name))
-				hidden = name;
-		if (hidden.empty())
-			usleep(5000);
-	}
+	std::string hidden = hidden_name_appearing(dir);
 	ASSERT_FALSE(hidden.empty()) << "no hidden name appeared";
 	EXPECT_NE(rename(path("theirs").c_str(), path(hidden).c_str()), 0);
 	EXPECT_EQ(wait_for(pid), 0);
@@ -824,6 +861,92 @@ TEST_F(replace_concurrent, hidden_name_swapped_before_the_rename)
 	EXPECT_EQ(read_file(path("theirs")), "64:chosen!");
 	for (const auto &name : list_folder(dir))
 		EXPECT_FALSE(is_successor_name(name)) << name << " left behind";
+}
+
+// A file appears at the new name while the run writes its named successor:
+// another name of a file of the user's, as another run or the user may
+// make. The run looks again, never replacing it unseen, and writes the
+// hard-linked file in place, so that both its names hold the key.
+TEST_F(replace_concurrent, file_appears_at_the_new_name)
+{
+	std::string why = tracing_unavailable();
+	if (why.empty())
+		why = named_successor_unavailable(dir);
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
+	std::string err = capture.dir + "/err";
+	old_file(dir, "other.bin", 0640);
+	// The rename waits a second: time for the name to be taken.
+	pid_t pid = start_traced(
+	    dir, {"-o", "/dev/null", "-e", "inject=renameat,renameat2:delay_enter=1000000:when=1"},
+	    {"-o", "new.bin", "-k", new_hex}, err, refuse_unnamed_files);
+	ASSERT_FALSE(hidden_name_appearing(dir, "new.bin").empty()) << "no hidden name appeared";
+	ASSERT_EQ(link(path("other.bin").c_str(), path("new.bin").c_str()), 0);
+	EXPECT_EQ(wait_for(pid), 0);
+	EXPECT_EQ(read_file(err), "");
+	EXPECT_EQ(read_file(path("other.bin")), new_key) << "the file that appeared was replaced";
+	EXPECT_EQ(facts(path("new.bin")).ino, facts(path("other.bin")).ino);
+	EXPECT_EQ(list_folder(dir), (std::vector<std::string> {"new.bin", "other.bin"}));
+}
+
+// In a sticky folder of another user's, that user may still rename their
+// own file over the run's hidden successor, after it is named and before
+// it is put in place: what then stands at the hidden name never becomes
+// the key file, and the old key stays whole.
+TEST_F(replace_concurrent, hidden_name_swapped_by_sticky_folders_owner)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: a second user owns the folder";
+	std::string why = tracing_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	capture_folder capture;
+	ASSERT_FALSE(capture.dir.empty());
+	std::string err = capture.dir + "/err";
+	folder_mode(dir, 0755);
+	make_folder(dir, "tmp", 01777);
+	give(dir, "tmp", second_user, second_group);
+	// The run is held back just after its successor's hidden name is
+	// made (an unnamed one is named by a link), or after a named one is
+	// synced: time to swap it.
+	struct swap_case {
+		const char *target;
+		successor kind;
+		const char *injected;
+	};
+	const swap_case cases[] = {
+	    {"k.bin", successor::unnamed, "inject=linkat:delay_exit=1000000:when=1"},
+	    {"k.bin", successor::named, "inject=fsync:delay_exit=1000000:when=1"},
+	    {"new.bin", successor::named, "inject=fsync:delay_exit=1000000:when=1"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(successor_label(c.kind) + " " + c.target);
+		if (c.kind == successor::named && !named_successor_unavailable(dir).empty())
+			continue;
+		for (const auto &name : list_folder(path("tmp")))
+			unlink(path("tmp/" + name).c_str());
+		old_file(dir, "tmp/k.bin", 0640);
+		std::string theirs = path("tmp/theirs");
+		write_file(theirs, "64:chosen!", 0644);
+		give(dir, "tmp/theirs", second_user, second_group);
+		entry_facts old = facts(path("tmp/k.bin"));
+		std::string output = "tmp/" + std::string(c.target);
+		pid_t pid =
+		    start_traced(dir, {"-o", "/dev/null", "-e", c.injected},
+				 {"-o", output, "-k", new_hex}, err, successor_setup(c.kind));
+		std::string hidden = hidden_name_appearing(path("tmp"), c.target);
+		ASSERT_FALSE(hidden.empty()) << "no hidden name appeared";
+		std::string at_hidden = path("tmp/" + hidden);
+		EXPECT_TRUE(as_user(second_user, [&] {
+			return rename(theirs.c_str(), at_hidden.c_str()) == 0;
+		})) << "the folder's owner could not swap the hidden name";
+		EXPECT_EQ(wait_for(pid), 1);
+		EXPECT_EQ(read_file(err), cannot_write(output));
+		EXPECT_EQ(facts(path("tmp/k.bin")), old) << "the old key is not whole";
+		EXPECT_EQ(access(path("tmp/new.bin").c_str(), F_OK), -1);
+	}
 }
 
 // A full disk, loop-mounted, under key files that the run cannot simply

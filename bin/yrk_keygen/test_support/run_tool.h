@@ -3,6 +3,7 @@
 #define RUN_TOOL_H
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
@@ -129,8 +130,26 @@ inline int wait_for(pid_t pid)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Gives this process (a child about to run the tool) every signal's
+// default action and an empty signal mask. Whoever started the tests may
+// have left signals ignored or blocked, as a script's job in the background
+// ignores interrupts and quits, or nohup hang-ups, and a test may ignore one
+// for itself; the tool would inherit them and keep them.
+inline void default_signals()
+{
+	struct sigaction action {};
+	action.sa_handler = SIG_DFL;
+	// Those that cannot be changed, or that the C library keeps, refuse.
+	for (int number = 1; number < NSIG; number++)
+		sigaction(number, &action, nullptr);
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // Starts words (a program, looked up on the search path unless it is a
-// path, and its arguments) in folder with umask 022, standard error to
+// path, and its arguments) in folder with umask 022, every signal as it is
+// by default, standard error to
 // err_path and standard output to out_path, each discarded when empty,
 // and standard input from in_fd when it is not negative; child_setup runs
 // in the child just before exec, to inject a fault or give it another
@@ -153,6 +172,7 @@ inline pid_t start(const std::string &folder, std::vector<std::string> words,
 		    chdir(folder.c_str()) != 0 || (in_fd >= 0 && dup2(in_fd, 0) != 0))
 			_exit(125);
 		umask(022);
+		default_signals();
 		if (child_setup)
 			child_setup();
 		execvp(argv[0], argv.data());
