@@ -55,12 +55,10 @@ bool decode_key_lines(key_lines *lines, const unsigned char *text, size_t size, 
 	bool ok = true;
 	for (size_t i = 0; ok && i < size; i++) {
 		int kind = byte_kinds[text[i]];
-		if (lines->after_carriage_return && kind != line_feed) {
+		if ((lines->after_carriage_return && kind != line_feed) || kind == not_allowed) {
 			ok = false;
 		} else if (kind == line_feed || kind == carriage_return) {
 			lines->after_carriage_return = kind == carriage_return;
-		} else if (kind == not_allowed) {
-			ok = false;
 		} else if (lines->high < 0) {
 			lines->high = kind;
 		} else {
