@@ -950,13 +950,15 @@ TEST_F(replace_concurrent, fifo_swapped_in_after_the_look)
 	old_file(dir, "k.bin", 0600);
 	ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
 	give(dir, "fifo", second_user, second_group);
-	// That look returns a second late: time to swap the FIFO in.
+	// That look returns a second late: time to swap the FIFO in, once the
+	// run holds what it looked at.
 	pid_t pid =
 	    start_traced(dir,
 			 {"-o", "/dev/null", "-e",
 			  "inject=" + call + ":delay_exit=1000000:when=" + std::to_string(index)},
 			 args, err, [] { setpgid(0, 0); });
-	usleep(300000);
+	ASSERT_TRUE(wait_holding(pid, path("k.bin"), false))
+	    << "the run never looked at the target";
 	ASSERT_EQ(rename(path("fifo").c_str(), path("k.bin").c_str()), 0);
 	// A run still waiting after 15 seconds is killed, with its tracer.
 	int status = -1;
@@ -1070,13 +1072,15 @@ TEST_F(replace_concurrent, target_replaced_between_open_and_look)
 		prepare();
 		int reader = open(path("k.bin").c_str(), O_RDONLY | O_CLOEXEC);
 		ASSERT_GE(reader, 0);
-		// That open returns a second late: time to replace the file.
+		// That open returns a second late: time to replace the file,
+		// once the run holds it open for writing.
 		pid_t pid = start_traced(
 		    dir,
 		    {"-o", "/dev/null", "-e",
 		     "inject=" + call + ":delay_exit=1000000:when=" + std::to_string(index)},
 		    args, err);
-		usleep(300000);
+		ASSERT_TRUE(wait_holding(pid, path("k.bin"), true))
+		    << "the run never opened the target";
 		write_file(path("new.tmp"), "64:otherkey", 0640);
 		ASSERT_EQ(rename(path("new.tmp").c_str(), path("k.bin").c_str()), 0);
 		EXPECT_EQ(wait_for(pid), 0) << read_file(err);

@@ -314,7 +314,7 @@ TEST_F(replace_concurrent, target_replaced_under_the_run)
 	pid_t pid = start_traced(
 	    dir, {"-o", "/dev/null", "-e", "inject=flistxattr:delay_exit=1000000:when=1"},
 	    {"-o", "k.bin", "-k", new_hex}, "");
-	usleep(300000);
+	ASSERT_TRUE(wait_in_call(pid, SYS_flistxattr)) << "the run never looked at the attributes";
 	write_file(path("other.bin"), "64:otherkey", 0640);
 	ASSERT_EQ(rename(path("other.bin").c_str(), path("k.bin").c_str()), 0);
 	EXPECT_EQ(wait_for(pid), 0);

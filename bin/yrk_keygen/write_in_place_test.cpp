@@ -250,7 +250,7 @@ TEST_F(replace_traced, concurrent_runs_in_place_do_not_mix)
 	    start_traced(dir, {"-o", "/dev/null", "-e", "inject=ftruncate:delay_enter=1000000"},
 			 {"-o", "k.bin", "-l", "65536"}, "");
 	ASSERT_GT(first, 0);
-	usleep(300000);
+	ASSERT_TRUE(wait_in_call(first, SYS_ftruncate)) << "the first run never cut its file";
 	tool_result second = run_tool(dir, {"-o", "k2.bin", "-l", "8"});
 	EXPECT_EQ(wait_for(first), 0);
 	EXPECT_EQ(second.status, 0);

@@ -40,6 +40,7 @@
 #include "test_users.h"
 #include "folder_facts.h"
 #include "private_mounts.h"
+#include "traced_run.h"
 
 inline bool wrapped()
 {
