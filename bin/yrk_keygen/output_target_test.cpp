@@ -913,9 +913,12 @@ TEST_P(unread_fifo, refused_at_once)
 INSTANTIATE_TEST_SUITE_P(places, unread_fifo, testing::ValuesIn(unread_fifo_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
+// Others who change the target while the run is at it.
+using target_concurrent = scratch_folder;
+
 // Another user swaps a FIFO nobody reads in for the file the run looked
 // at, in a folder all may write: the run does not wait on it.
-TEST_F(replace_concurrent, fifo_swapped_in_after_the_look)
+TEST_F(target_concurrent, fifo_swapped_in_after_the_look)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: a second user makes the FIFO";
@@ -981,7 +984,7 @@ TEST_F(replace_concurrent, fifo_swapped_in_after_the_look)
 // Another user's process flips a link in a sticky folder between places
 // of their choosing while root runs the tool at it, over and over: no run
 // writes anything, and nothing appears where the link points.
-TEST_F(replace_concurrent, link_flipped_by_another_user)
+TEST_F(target_concurrent, link_flipped_by_another_user)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: a second user flips the link";
@@ -1029,7 +1032,7 @@ TEST_F(replace_concurrent, link_flipped_by_another_user)
 // looked at what it opened: whether the old file is left with no name or
 // with other names (written in place), this run starts over on the new
 // file and never writes into the old one.
-TEST_F(replace_concurrent, target_replaced_between_open_and_look)
+TEST_F(target_concurrent, target_replaced_between_open_and_look)
 {
 	std::string why = tracing_unavailable();
 	if (!why.empty())

@@ -40,6 +40,10 @@
 namespace
 {
 
+// Runs at the same time as others, and runs read from a trace.
+using replace_concurrent = scratch_folder;
+using replace_traced = scratch_folder;
+
 // Real faults while the key file is written: it does not fit.
 class replace_fault : public private_mounts, public testing::WithParamInterface<successor>
 {

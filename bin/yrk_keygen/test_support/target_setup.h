@@ -297,9 +297,4 @@ enum class outcome {
 	refused,  // cannot be opened for writing: left exactly as it was
 };
 
-// Fixtures whose tests are spread over more than one file: runs at the same
-// time, and runs read from a trace.
-using replace_concurrent = scratch_folder;
-using replace_traced = scratch_folder;
-
 #endif
