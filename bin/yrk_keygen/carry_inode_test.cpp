@@ -36,6 +36,10 @@
 
 #include "target_setup.h"
 #include "trace_reader.h"
+#include "folder_facts.h"
+#include "capture_folder.h"
+#include "filesystem_probes.h"
+#include "traced_run.h"
 
 namespace
 {

@@ -36,6 +36,13 @@
 
 #include "target_setup.h"
 #include "trace_reader.h"
+#include "private_mounts.h"
+#include "folder_facts.h"
+#include "syscall_filter.h"
+#include "successor_kinds.h"
+#include "capture_folder.h"
+#include "filesystem_probes.h"
+#include "traced_run.h"
 
 namespace
 {

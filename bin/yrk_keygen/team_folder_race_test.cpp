@@ -9,9 +9,20 @@
 #include <dirent.h>
 #include <ftw.h>
 #include <signal.h>
+#include <map>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <vector>
+#include <string>
 
 #include "target_setup.h"
 #include "trace_reader.h"
+#include "folder_facts.h"
+#include "syscall_filter.h"
+#include "successor_kinds.h"
+#include "capture_folder.h"
+#include "traced_run.h"
 
 namespace
 {

@@ -55,4 +55,12 @@ inline bool as_user(uid_t user, const std::function<bool()> &action)
 	       WEXITSTATUS(status) == 0;
 }
 
+// Makes the run the second user's, with none of root's supplementary
+// groups left.
+inline void become_second_user()
+{
+	if (setgroups(0, nullptr) != 0 || setgid(second_group) != 0 || setuid(second_user) != 0)
+		_exit(124);
+}
+
 #endif

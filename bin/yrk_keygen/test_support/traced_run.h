@@ -1,4 +1,4 @@
-// Test support: where a run of the tool under strace (start_traced) has
+// Test support: runs of the tool under strace, and where such a run has
 // got to, read from /proc while strace holds it in a delayed system call
 // (inject=CALL:delay_enter or delay_exit), so that a test acts once the run
 // is there, however slowly a busy machine brings it. Root only, as tracing
@@ -17,8 +17,49 @@
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
+#include "run_tool.h"
 #include "scratch_folder.h"
+
+// Why the tool cannot be traced here, or "".
+inline std::string tracing_unavailable()
+{
+	if (wrapped())
+		return "the trace would show the wrapper's calls, not the tool's";
+	if (system("command -v strace > /dev/null 2>&1") != 0)
+		return "strace is not installed";
+	if (geteuid() != 0)
+		return "the tool makes itself non-dumpable: only root may trace it";
+	return "";
+}
+
+// Starts the tool with args in folder under strace with strace_options;
+// standard error to err_path. The leak checker cannot run under a tracer;
+// every other run of a sanitized build checks for leaks.
+inline pid_t start_traced(const std::string &folder, std::vector<std::string> strace_options,
+			  const std::vector<std::string> &args, const std::string &err_path,
+			  const std::function<void()> &child_setup = {})
+{
+	const char *options = getenv("ASAN_OPTIONS");
+	std::string untraced_checks =
+	    (options != nullptr ? std::string(options) + ":" : "") + "detect_leaks=0";
+	std::vector<std::string> words = {"strace"};
+	words.insert(words.end(), strace_options.begin(), strace_options.end());
+	words.push_back(tool_path());
+	words.insert(words.end(), args.begin(), args.end());
+	return start(folder, words, err_path, both(child_setup, [untraced_checks] {
+			     setenv("ASAN_OPTIONS", untraced_checks.c_str(), 1);
+		     }));
+}
+
+// The same, waiting for the run: its status.
+inline int run_traced(const std::string &folder, const std::vector<std::string> &strace_options,
+		      const std::vector<std::string> &args, const std::string &err_path,
+		      const std::function<void()> &child_setup = {})
+{
+	return wait_for(start_traced(folder, strace_options, args, err_path, child_setup));
+}
 
 // The process that the tracer started, or 0 while there is none.
 inline pid_t traced_tool(pid_t tracer)
