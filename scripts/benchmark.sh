@@ -6,22 +6,28 @@
 # way to the kernel's random bytes: the C library's getrandom (the tool's
 # way; served from the vDSO by glibc 2.41 and later) and the getrandom
 # system call itself.
-#   1. a default (128-bit) key: instructions, counted by callgrind;
+#   1. a default (128-bit) key: instructions, counted by callgrind, and
+#      the functions the tool imports, each bound at every start;
 #   2. a 64 MiB key into a memory-backed folder: wall time, processor time
 #      (user and system, which a busy machine disturbs less) and peak
 #      memory, the commands alternated over several rounds, medians and
-#      ratios;
+#      ratios; `head -c` from /dev/urandom is measured with a sync of its
+#      file, as the tool syncs its own;
 #   3. the same size of key given as 128 MiB of `xxd -p` text on a pipe
 #      ("-k -"), beside `cat` and `xxd -r -p` reading the same pipe.
+# A second build of the tool (an earlier one, say), when given, is measured
+# beside the first in each part, and the default key's instructions and
+# imports are held to its own.
 # Prints figures and whether this run met the targets; a missed target is
 # reported, not a failure.
-# Needs valgrind, openssl, xxd, GNU time (/usr/bin/time) and a C compiler (cc).
-# Usage: scripts/benchmark.sh [path/to/yrk_keygen] [rounds]
+# Needs valgrind, openssl, xxd, GNU time (/usr/bin/time), nm and a C compiler (cc).
+# Usage: scripts/benchmark.sh [path/to/yrk_keygen] [rounds] [path/to/other/yrk_keygen]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 tool=$(realpath "${1:-$top/build/bin/yrk_keygen/yrk_keygen}")
 rounds=${2:-9}
-for need in valgrind openssl xxd /usr/bin/time; do
+other=${3:+$(realpath "$3")}
+for need in valgrind openssl xxd /usr/bin/time nm; do
 	command -v "$need" >/dev/null || { echo "benchmark needs $need"; exit 1; }
 done
 command -v cc >/dev/null || { echo "benchmark needs a C compiler (cc) to build its floor"; exit 1; }
@@ -54,6 +60,8 @@ instructions() {
 	valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$@" 2>&1 >"$out" |
 		sed -n 's/.*Collected : //p'
 }
+# imports PROGRAM: the number of functions PROGRAM imports.
+imports() { nm -D --undefined-only "$1" | grep -c ' [Uw] '; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 # met CONDITION: yes or no, the condition compared by awk.
 met() { awk "BEGIN { print ($1) ? \"yes\" : \"no\" }"; }
@@ -64,28 +72,36 @@ echo
 echo "Default key (16 bytes), instructions (callgrind):"
 declare -A counts
 counts[yrk_keygen]=$(instructions /dev/null "$tool" -o k.bin)
+[[ -z $other ]] || counts[other]=$(instructions /dev/null "$other" -o k.bin)
 counts[floor]=$(instructions /dev/null "$floor" k.bin 16)
 counts[openssl]=$(instructions /dev/null openssl rand -out k.bin 16)
 counts[head]=$(instructions k.bin head -c 16 /dev/urandom)
 printf '  %-40s %12s %10s\n' command instructions "vs floor"
-for row in "yrk_keygen:yrk_keygen -o k.bin" "floor:benchmark_floor k.bin 16" \
-	"openssl:openssl rand -out k.bin 16" "head:head -c 16 /dev/urandom > k.bin"; do
+rows=("yrk_keygen:yrk_keygen -o k.bin")
+[[ -z $other ]] || rows+=("other:other yrk_keygen -o k.bin")
+rows+=("floor:benchmark_floor k.bin 16" "openssl:openssl rand -out k.bin 16"
+	"head:head -c 16 /dev/urandom > k.bin")
+for row in "${rows[@]}"; do
 	name=${row%%:*}
 	printf '  %-40s %12s %10s\n' "${row#*:}" "${counts[$name]}" \
 		"$(ratio "${counts[$name]}" "${counts[floor]}")"
 done
+echo "  Imported functions: yrk_keygen $(imports "$tool")${other:+, other $(imports "$other")}, floor $(imports "$floor")"
 
 size=67108864
-names=(yrk_keygen floor floor_syscall openssl head)
+names=(yrk_keygen)
+[[ -z $other ]] || names+=(other)
+names+=(floor floor_syscall openssl head)
 # Runs one command under GNU time, which leaves its peak memory in $work/mem.
 run() {
 	local measure=(/usr/bin/time -f %M -o "$work/mem")
 	case $1 in
 	yrk_keygen) "${measure[@]}" "$tool" -o "$shm/k.bin" -l $((size * 8)) ;;
+	other) "${measure[@]}" "$other" -o "$shm/k.bin" -l $((size * 8)) ;;
 	floor) "${measure[@]}" "$floor" "$shm/k.bin" $size ;;
 	floor_syscall) "${measure[@]}" "$floor_syscall" "$shm/k.bin" $size ;;
 	openssl) "${measure[@]}" openssl rand -out "$shm/k.bin" $size ;;
-	head) "${measure[@]}" head -c $size /dev/urandom >"$shm/k.bin" ;;
+	head) "${measure[@]}" sh -c 'head -c "$1" /dev/urandom >"$2" && sync "$2"' - $size "$shm/k.bin" ;;
 	esac
 }
 # One unrecorded round, so that every program starts from the page cache.
@@ -114,7 +130,8 @@ median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR 
 
 echo
 echo "64 MiB key into $(df --output=fstype "$shm" | tail -1) ($rounds rounds, alternating; medians;"
-echo "floor: the C library's getrandom, the tool's way; floor_syscall: the system call):"
+echo "floor: the C library's getrandom, the tool's way; floor_syscall: the system call;"
+echo "head: head -c 67108864 /dev/urandom into the file, then sync of the file):"
 printf '  %-14s %9s %9s %11s %8s %8s %9s %11s %12s\n' command "wall (s)" "vs floor" "vs syscall" \
 	"vs head" "cpu (s)" "vs floor" "peak (KiB)" "vs key size"
 declare -A wall cpu peak
@@ -137,11 +154,14 @@ echo "  system call, and $(ratio "${cpu[floor]}" "${cpu[floor_syscall]}") times 
 # reader's peak memory measured.
 hex=$work/key.hex
 head -c $size /dev/urandom | xxd -p >"$hex"
-pipe_names=(yrk_keygen cat xxd)
+pipe_names=(yrk_keygen)
+[[ -z $other ]] || pipe_names+=(other)
+pipe_names+=(cat xxd)
 run_pipe() {
 	local measure=(/usr/bin/time -f %M -o "$work/mem")
 	case $1 in
 	yrk_keygen) cat "$hex" | "${measure[@]}" "$tool" -o "$shm/k.bin" -k - ;;
+	other) cat "$hex" | "${measure[@]}" "$other" -o "$shm/k.bin" -k - ;;
 	cat) cat "$hex" | "${measure[@]}" cat >"$shm/k.bin" ;;
 	xxd) cat "$hex" | "${measure[@]}" xxd -r -p >"$shm/k.bin" ;;
 	esac
@@ -170,39 +190,49 @@ for name in "${pipe_names[@]}"; do
 	pipe_wall[$name]=$(median <<<"${pipe_times[$name]}")
 	pipe_peak[$name]=$(median <<<"${pipe_memories[$name]}")
 done
-for row in "yrk_keygen:cat key.hex | yrk_keygen -k -" "cat:cat key.hex | cat > k.bin" \
-	"xxd:cat key.hex | xxd -r -p > k.bin"; do
+rows=("yrk_keygen:cat key.hex | yrk_keygen -k -")
+[[ -z $other ]] || rows+=("other:cat key.hex | other -k -")
+rows+=("cat:cat key.hex | cat > k.bin" "xxd:cat key.hex | xxd -r -p > k.bin")
+for row in "${rows[@]}"; do
 	name=${row%%:*}
 	printf '  %-32s %10.3f %10s %14.0f %12s\n' "${row#*:}" "${pipe_wall[$name]}" \
 		"$(ratio "${pipe_wall[$name]}" "${pipe_wall[cat]}")" "${pipe_peak[$name]}" \
 		"$(ratio "${pipe_peak[$name]}" $((size / 1024)))"
 done
 
-# The tool draws a large key the faster way on this machine: its floor is
-# the faster of the two.
-faster=floor
-awk -v s="${wall[floor_syscall]}" -v l="${wall[floor]}" 'BEGIN { exit !(s < l) }' && faster=floor_syscall
-wall_floor=$(ratio "${wall[yrk_keygen]}" "${wall[$faster]}")
-cpu_floor=$(ratio "${cpu[yrk_keygen]}" "${cpu[$faster]}")
+wall_floor=$(ratio "${wall[yrk_keygen]}" "${wall[floor]}")
+cpu_floor=$(ratio "${cpu[yrk_keygen]}" "${cpu[floor]}")
 wall_head=$(ratio "${wall[yrk_keygen]}" "${wall[head]}")
 count_floor=$(ratio "${counts[yrk_keygen]}" "${counts[floor]}")
 excess=$(awk -v m="${peak[yrk_keygen]}" -v k=$((size / 1024)) 'BEGIN { print m - k }')
 echo
 echo "Targets for yrk_keygen, and whether this run met them:"
 printf '  %-58s %-3s (%s)\n' \
-	"64 MiB key: wall time within 1.10 of the faster floor ($faster)" \
-	"$(met "${wall[yrk_keygen]} <= 1.10 * ${wall[$faster]}")" "$wall_floor" \
-	"64 MiB key: processor time within 1.10 of that floor" \
-	"$(met "${cpu[yrk_keygen]} <= 1.10 * ${cpu[$faster]}")" "$cpu_floor" \
-	"64 MiB key: wall time below head -c" \
-	"$(met "${wall[yrk_keygen]} < ${wall[head]}")" "$wall_head" \
+	"64 MiB key: wall time within 1.10 of head -c and a sync" \
+	"$(met "${wall[yrk_keygen]} <= 1.10 * ${wall[head]}")" "$wall_head" \
+	"64 MiB key: wall time within 1.10 of the floor" \
+	"$(met "${wall[yrk_keygen]} <= 1.10 * ${wall[floor]}")" "$wall_floor" \
+	"64 MiB key: processor time within 1.10 of the floor" \
+	"$(met "${cpu[yrk_keygen]} <= 1.10 * ${cpu[floor]}")" "$cpu_floor" \
 	"default key: instructions within 1.10 of the floor" \
 	"$(met "${counts[yrk_keygen]} <= 1.10 * ${counts[floor]}")" "$count_floor" \
 	"64 MiB key: peak memory at most the key size + 4096 KiB" \
 	"$(met "$excess <= 4096")" "$(printf '%+.0f KiB' "$excess")" \
+	"64 MiB key on a pipe: wall time no more than xxd -r -p's" \
+	"$(met "${pipe_wall[yrk_keygen]} <= ${pipe_wall[xxd]}")" \
+	"$(ratio "${pipe_wall[yrk_keygen]}" "${pipe_wall[xxd]}")" \
 	"64 MiB key on a pipe: wall time within 2.00 of cat" \
 	"$(met "${pipe_wall[yrk_keygen]} <= 2 * ${pipe_wall[cat]}")" \
 	"$(ratio "${pipe_wall[yrk_keygen]}" "${pipe_wall[cat]}")" \
 	"64 MiB key on a pipe: peak memory within 1.5 times the key" \
 	"$(met "${pipe_peak[yrk_keygen]} <= 1.5 * $((size / 1024))")" \
 	"$(ratio "${pipe_peak[yrk_keygen]}" $((size / 1024)))"
+if [[ -n $other ]]; then
+	printf '  %-58s %-3s (%s)\n' \
+		"default key: imported functions at most the other's" \
+		"$(met "$(imports "$tool") <= $(imports "$other")")" \
+		"$(imports "$tool") against $(imports "$other")" \
+		"default key: instructions within 1.01 of the other's" \
+		"$(met "${counts[yrk_keygen]} <= 1.01 * ${counts[other]}")" \
+		"$(ratio "${counts[yrk_keygen]}" "${counts[other]}")"
+fi

@@ -36,14 +36,21 @@
 
 #include "target_setup.h"
 #include "trace_reader.h"
+#include "folder_facts.h"
+#include "capture_folder.h"
+#include "filesystem_probes.h"
+#include "traced_run.h"
 
 namespace
 {
 
+// Runs read from a trace.
+using carry_traced = scratch_folder;
+
 // An I/O error while the old file's inode flags are read or given to the
 // successor: the run fails and the old file stays exactly as it was, never
 // written in place nor replaced without its flags.
-TEST_F(replace_traced, failed_flags_fail_the_run)
+TEST_F(carry_traced, failed_flags_fail_the_run)
 {
 	std::string why = tracing_unavailable();
 	if (why.empty())
@@ -177,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(steps, access_settled, testing::ValuesIn(access_cases),
 
 // A write takes set-ID bits (from a user who may not keep them) and file
 // capabilities off a file: a replaced file that had them has them again.
-TEST_F(replace_traced, what_a_write_takes_is_given_back)
+TEST_F(carry_traced, what_a_write_takes_is_given_back)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: file capabilities and a second user's file";

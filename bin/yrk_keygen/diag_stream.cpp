@@ -4,7 +4,6 @@
 #include <cstring>
 
 FILE *diag_stream = nullptr;
-int reopened_descriptors = 0;
 
 // Adds bytes to the line being built, sending it on when it is full.
 static void add(char *line, size_t *used, const char *bytes, size_t size)

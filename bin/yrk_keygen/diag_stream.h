@@ -9,10 +9,6 @@
 // carries: always standard error, once the driver has set it.
 extern FILE *diag_stream;
 
-// Standard descriptors (bit 1 << fd) that were closed when the tool started
-// and were opened on /dev/null.
-extern int reopened_descriptors;
-
 // Writes message to diag_stream with named in place of its "%s", control
 // bytes shown as \x and two hex digits so that a message stays one line.
 void print_message(const char *message, const char *named = nullptr);

@@ -108,8 +108,8 @@ TEST_F(fault, random_source_fails)
 	}
 }
 
-// A key of 16 MiB or more is drawn partly by the system call itself; a
-// kernel too old to know it (ENOSYS) fails that way too.
+// A large key fails as a small one does, also on a kernel too old to know
+// getrandom (ENOSYS).
 TEST_F(fault, random_source_fails_for_a_large_key)
 {
 	if (const char *why = filter_unavailable())
@@ -120,8 +120,7 @@ TEST_F(fault, random_source_fails_for_a_large_key)
 			expect_failure({"-o", "old.bin", "-l", bits}, random_failed,
 				       [error] { fail_getrandom_with(error); });
 	}
-	// Draws of half a MiB, as a large key's first pieces are, succeed;
-	// the rest of the key fails.
+	// Draws of half a MiB succeed; a draw of any other size fails.
 	expect_failure({"-o", "old.bin", "-l", "134217728"}, random_failed,
 		       [] { fail_getrandom_but(uint32_t {512} << 10); });
 }

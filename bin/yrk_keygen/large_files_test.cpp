@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <cstddef>
 
+#include "run_tool.h"
 #include "target_setup.h"
 
 namespace

@@ -3,12 +3,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/prctl.h>
 
 #include "diag_stream.h"
 #include "next_option.h"
 #include "read_key_input.h"
+#include "standard_descriptors.h"
 #include "write_key_file.h"
 
 static void print_usage()
@@ -30,19 +30,6 @@ static void print_usage()
 	print_message(message, named);
 	print_usage();
 	exit(1);
-}
-
-// Descriptors 0, 1 and 2 that the tool was started without are opened on
-// /dev/null, so that no file of the tool's becomes standard output or error.
-static void open_standard_descriptors()
-{
-	for (int fd = 0; fd <= 2; fd++) {
-		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-			continue;
-		if (openat(AT_FDCWD, "/dev/null", O_RDWR) != fd)
-			exit(1);
-		reopened_descriptors |= 1 << fd;
-	}
 }
 
 static const char not_a_number_message[] = "Error - key length is not a decimal number - %s\n";
@@ -85,7 +72,8 @@ int main(int argc, char *argv[])
 {
 	// No core dump and no other process of this user gets at the key.
 	prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-	open_standard_descriptors();
+	if (!open_standard_descriptors())
+		return 1;
 	// A file size limit or a reader that went away is a failed write with
 	// its message, not a silent end.
 	struct sigaction ignore {};

@@ -377,7 +377,7 @@ const walk_case walk_cases[] = {
      outsider, "lib/svc/key.bin", expect::fresh, own_group(outsider)},
 };
 
-class walk_rules : public scratch_folder, public testing::WithParamInterface<walk_case>
+class others_places : public scratch_folder, public testing::WithParamInterface<walk_case>
 {};
 
 // Checks the run's result against c; before is the folder before the run,
@@ -422,7 +422,7 @@ void check(const walk_case &c, const std::string &dir, const tool_result &r,
 	EXPECT_EQ(after, expected);
 }
 
-TEST_P(walk_rules, only_what_the_rules_allow)
+TEST_P(others_places, only_what_the_rules_allow)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: other users move and own the entries";
@@ -446,7 +446,7 @@ TEST_P(walk_rules, only_what_the_rules_allow)
 	check(c, dir, r, before);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, walk_rules, testing::ValuesIn(walk_cases),
+INSTANTIATE_TEST_SUITE_P(cases, others_places, testing::ValuesIn(walk_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
 class without_proc : public scratch_folder
@@ -489,7 +489,7 @@ TEST_F(without_proc, overflow_uid_stays_no_one)
 // The colleague works in a folder of theirs in the team folder; a member
 // moves it into a folder of the member's own, which holds a file anyone may
 // write. ".." from the working folder now leads there: it is refused.
-TEST_F(walk_rules, working_folder_moved_into_members_folder)
+TEST_F(others_places, working_folder_moved_into_members_folder)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: other users move and own the entries";
@@ -510,7 +510,7 @@ TEST_F(walk_rules, working_folder_moved_into_members_folder)
 }
 
 // A user's new key in the machine's own /tmp.
-TEST(walk_rules_tmp, users_new_key_in_tmp)
+TEST(others_places_tmp, users_new_key_in_tmp)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: the run is another user's";
@@ -527,7 +527,7 @@ TEST(walk_rules_tmp, users_new_key_in_tmp)
 
 // A device or FIFO in the team folder may have been moved there by any
 // member: refused, and never waited on.
-TEST_F(walk_rules, device_moved_into_team_folder)
+TEST_F(others_places, device_moved_into_team_folder)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: a device node and other users";
@@ -589,7 +589,7 @@ struct fifo_holder {
 
 // The colleague's own FIFO in the team folder, which the member opened for
 // reading and writing, filled, and holds: the run ends at once.
-TEST_F(walk_rules, own_fifo_held_by_member_in_team_folder)
+TEST_F(others_places, own_fifo_held_by_member_in_team_folder)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: other users make and hold the FIFO";
@@ -616,7 +616,7 @@ TEST_F(walk_rules, own_fifo_held_by_member_in_team_folder)
 // it may have been moved there by a member who holds it open: it is
 // refused at once, neither waited on nor written, even with room in it.
 // Once no one else may open it, its reader gets the key file.
-TEST_F(walk_rules, own_fifo_others_may_open_in_sticky_folder)
+TEST_F(others_places, own_fifo_others_may_open_in_sticky_folder)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: other users make and hold the FIFO";
@@ -658,7 +658,7 @@ TEST_F(walk_rules, own_fifo_others_may_open_in_sticky_folder)
 
 // A device of the user's own that others may open, moved into a sticky
 // folder: refused. One no one else may open is written.
-TEST_F(walk_rules, own_device_in_sticky_folder)
+TEST_F(others_places, own_device_in_sticky_folder)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: a device node and other users";

@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "diag_stream.h"
 #include "same_file.h"
+#include "standard_descriptors.h"
 #include "walk_path.h"
 
 // The target is the very file standard output is open on: the key file

@@ -36,6 +36,12 @@
 
 #include "target_setup.h"
 #include "trace_reader.h"
+#include "private_mounts.h"
+#include "folder_facts.h"
+#include "successor_kinds.h"
+#include "capture_folder.h"
+#include "filesystem_probes.h"
+#include "traced_run.h"
 
 namespace
 {
@@ -914,9 +920,12 @@ TEST_P(unread_fifo, refused_at_once)
 INSTANTIATE_TEST_SUITE_P(places, unread_fifo, testing::ValuesIn(unread_fifo_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
+// Others who change the target while the run is at it.
+using target_concurrent = scratch_folder;
+
 // Another user swaps a FIFO nobody reads in for the file the run looked
 // at, in a folder all may write: the run does not wait on it.
-TEST_F(replace_concurrent, fifo_swapped_in_after_the_look)
+TEST_F(target_concurrent, fifo_swapped_in_after_the_look)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: a second user makes the FIFO";
@@ -951,13 +960,15 @@ TEST_F(replace_concurrent, fifo_swapped_in_after_the_look)
 	old_file(dir, "k.bin", 0600);
 	ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
 	give(dir, "fifo", second_user, second_group);
-	// That look returns a second late: time to swap the FIFO in.
+	// That look returns a second late: time to swap the FIFO in, once the
+	// run holds what it looked at.
 	pid_t pid =
 	    start_traced(dir,
 			 {"-o", "/dev/null", "-e",
 			  "inject=" + call + ":delay_exit=1000000:when=" + std::to_string(index)},
 			 args, err, [] { setpgid(0, 0); });
-	usleep(300000);
+	ASSERT_TRUE(wait_holding(pid, path("k.bin"), false))
+	    << "the run never looked at the target";
 	ASSERT_EQ(rename(path("fifo").c_str(), path("k.bin").c_str()), 0);
 	// A run still waiting after 15 seconds is killed, with its tracer.
 	int status = -1;
@@ -980,7 +991,7 @@ TEST_F(replace_concurrent, fifo_swapped_in_after_the_look)
 // Another user's process flips a link in a sticky folder between places
 // of their choosing while root runs the tool at it, over and over: no run
 // writes anything, and nothing appears where the link points.
-TEST_F(replace_concurrent, link_flipped_by_another_user)
+TEST_F(target_concurrent, link_flipped_by_another_user)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: a second user flips the link";
@@ -1028,7 +1039,7 @@ TEST_F(replace_concurrent, link_flipped_by_another_user)
 // looked at what it opened: whether the old file is left with no name or
 // with other names (written in place), this run starts over on the new
 // file and never writes into the old one.
-TEST_F(replace_concurrent, target_replaced_between_open_and_look)
+TEST_F(target_concurrent, target_replaced_between_open_and_look)
 {
 	std::string why = tracing_unavailable();
 	if (!why.empty())
@@ -1071,13 +1082,15 @@ TEST_F(replace_concurrent, target_replaced_between_open_and_look)
 		prepare();
 		int reader = open(path("k.bin").c_str(), O_RDONLY | O_CLOEXEC);
 		ASSERT_GE(reader, 0);
-		// That open returns a second late: time to replace the file.
+		// That open returns a second late: time to replace the file,
+		// once the run holds it open for writing.
 		pid_t pid = start_traced(
 		    dir,
 		    {"-o", "/dev/null", "-e",
 		     "inject=" + call + ":delay_exit=1000000:when=" + std::to_string(index)},
 		    args, err);
-		usleep(300000);
+		ASSERT_TRUE(wait_holding(pid, path("k.bin"), true))
+		    << "the run never opened the target";
 		write_file(path("new.tmp"), "64:otherkey", 0640);
 		ASSERT_EQ(rename(path("new.tmp").c_str(), path("k.bin").c_str()), 0);
 		EXPECT_EQ(wait_for(pid), 0) << read_file(err);

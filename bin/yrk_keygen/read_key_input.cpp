@@ -16,6 +16,7 @@
 #include "diag_stream.h"
 #include "hex_key.h"
 #include "quiet_terminal.h"
+#include "standard_descriptors.h"
 #include "working_buffer.h"
 
 // The longest key, 2147483640 bits, in digits.

@@ -185,9 +185,10 @@ static replace_result fill_successor(const successor *s, const output_target *ta
 	return replace_result::key_in_place;
 }
 
-// Others may write the folder and it is not sticky: they may rename and
-// replace every name in it, the successor's too.
-static bool open_to_moves(int folder)
+// The successor needs a private folder where others may write the folder
+// and it is not sticky: they may rename and replace every name in it, the
+// successor's too. A folder that cannot be looked at gets one as well.
+static bool needs_private_folder(int folder)
 {
 	struct stat st {};
 	return fstat(folder, &st) != 0 ||
@@ -200,7 +201,7 @@ static bool open_to_moves(int folder)
 // move or remove a name, and would keep the private folder for ever.
 static bool open_successor(successor *s, const output_target *target, bool append)
 {
-	if (target->fresh && !append && open_to_moves(target->folder) &&
+	if (target->fresh && !append && needs_private_folder(target->folder) &&
 	    !make_private_folder(s, target->name))
 		return false;
 	return create_successor(s, target->name, !append);

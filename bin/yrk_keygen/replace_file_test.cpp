@@ -36,9 +36,20 @@
 
 #include "target_setup.h"
 #include "trace_reader.h"
+#include "private_mounts.h"
+#include "folder_facts.h"
+#include "syscall_filter.h"
+#include "successor_kinds.h"
+#include "capture_folder.h"
+#include "filesystem_probes.h"
+#include "traced_run.h"
 
 namespace
 {
+
+// Runs at the same time as others, and runs read from a trace.
+using replace_concurrent = scratch_folder;
+using replace_traced = scratch_folder;
 
 // Real faults while the key file is written: it does not fit.
 class replace_fault : public private_mounts, public testing::WithParamInterface<successor>
@@ -314,7 +325,7 @@ TEST_F(replace_concurrent, target_replaced_under_the_run)
 	pid_t pid = start_traced(
 	    dir, {"-o", "/dev/null", "-e", "inject=flistxattr:delay_exit=1000000:when=1"},
 	    {"-o", "k.bin", "-k", new_hex}, "");
-	usleep(300000);
+	ASSERT_TRUE(wait_in_call(pid, SYS_flistxattr)) << "the run never looked at the attributes";
 	write_file(path("other.bin"), "64:otherkey", 0640);
 	ASSERT_EQ(rename(path("other.bin").c_str(), path("k.bin").c_str()), 0);
 	EXPECT_EQ(wait_for(pid), 0);

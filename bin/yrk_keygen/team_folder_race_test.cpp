@@ -13,8 +13,20 @@
 #include <signal.h>
 #include <sys/inotify.h>
 
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "target_setup.h"
 #include "trace_reader.h"
+#include "folder_facts.h"
+#include "syscall_filter.h"
+#include "successor_kinds.h"
+#include "capture_folder.h"
+#include "traced_run.h"
 
 namespace
 {

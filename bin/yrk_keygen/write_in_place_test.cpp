@@ -34,14 +34,20 @@
 
 #include "target_setup.h"
 #include "trace_reader.h"
+#include "folder_facts.h"
+#include "capture_folder.h"
+#include "filesystem_probes.h"
+#include "traced_run.h"
 
 namespace
 {
 
 // Streams named as the target are written as they are, at their position.
-using replace_stream = scratch_folder;
+using in_place_stream = scratch_folder;
+// Runs read from a trace.
+using in_place_traced = scratch_folder;
 
-TEST_F(replace_stream, fifo_gets_the_key_file)
+TEST_F(in_place_stream, fifo_gets_the_key_file)
 {
 	ASSERT_EQ(mkfifo(path("k.fifo").c_str(), 0600), 0);
 	// Held open for reading and writing, the FIFO never blocks the run
@@ -69,7 +75,7 @@ void as_descriptor_3(int fd)
 
 // A descriptor named through /proc is written as it is open, whether it
 // is a pipe or a file no longer in any folder.
-TEST_F(replace_stream, descriptor_by_its_proc_name)
+TEST_F(in_place_stream, descriptor_by_its_proc_name)
 {
 	int pipe_ends[2];
 	ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
@@ -99,7 +105,7 @@ TEST_F(replace_stream, descriptor_by_its_proc_name)
 
 // A folder named through a descriptor link in /proc is the folder the
 // descriptor is open on, never a folder named like the link's text.
-TEST_F(replace_stream, folder_by_its_proc_name)
+TEST_F(in_place_stream, folder_by_its_proc_name)
 {
 	make_folder(dir, "job");
 	int job = open(path("job").c_str(), O_RDONLY | O_DIRECTORY);
@@ -124,7 +130,7 @@ TEST_F(replace_stream, folder_by_its_proc_name)
 
 // Standard output a pipe its other users made non-blocking: the run waits
 // for room rather than failing part way.
-TEST_F(replace_stream, non_blocking_pipe)
+TEST_F(in_place_stream, non_blocking_pipe)
 {
 	int pipe_ends[2];
 	ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
@@ -149,7 +155,7 @@ TEST_F(replace_stream, non_blocking_pipe)
 // With standard output closed, the tool's own stand-in for it is refused
 // only when named as descriptor 1; another descriptor the caller opened
 // on /dev/null is written as usual.
-TEST_F(replace_stream, dev_null_by_descriptor_with_standard_output_closed)
+TEST_F(in_place_stream, dev_null_by_descriptor_with_standard_output_closed)
 {
 	auto closed_out_null_3 = [] {
 		int null = open("/dev/null", O_WRONLY);
@@ -168,7 +174,7 @@ TEST_F(replace_stream, dev_null_by_descriptor_with_standard_output_closed)
 // Standard output sent to a key file: whether the run names it as
 // /dev/stdout or by its path, the file is written through standard output,
 // never replaced.
-TEST_F(replace_stream, standard_output_file)
+TEST_F(in_place_stream, standard_output_file)
 {
 	for (const char *output : {"/dev/stdout", "k.bin"}) {
 		SCOPED_TRACE(output);
@@ -239,7 +245,7 @@ TEST_F(in_place_killed, old_or_new_whole)
 // names: the second comes while the first has written its key file and is
 // about to cut the file to length. The file ends as one run's key file,
 // whole, never the second's key followed by the rest of the first's.
-TEST_F(replace_traced, concurrent_runs_in_place_do_not_mix)
+TEST_F(in_place_traced, concurrent_runs_in_place_do_not_mix)
 {
 	std::string why = tracing_unavailable();
 	if (!why.empty())
@@ -250,7 +256,7 @@ TEST_F(replace_traced, concurrent_runs_in_place_do_not_mix)
 	    start_traced(dir, {"-o", "/dev/null", "-e", "inject=ftruncate:delay_enter=1000000"},
 			 {"-o", "k.bin", "-l", "65536"}, "");
 	ASSERT_GT(first, 0);
-	usleep(300000);
+	ASSERT_TRUE(wait_in_call(first, SYS_ftruncate)) << "the first run never cut its file";
 	tool_result second = run_tool(dir, {"-o", "k2.bin", "-l", "8"});
 	EXPECT_EQ(wait_for(first), 0);
 	EXPECT_EQ(second.status, 0);
@@ -262,7 +268,7 @@ TEST_F(replace_traced, concurrent_runs_in_place_do_not_mix)
 }
 
 // A block device written in place is synced, as a regular file is.
-TEST_F(replace_traced, block_device_is_synced)
+TEST_F(in_place_traced, block_device_is_synced)
 {
 	std::string why = tracing_unavailable();
 	if (why.empty())
@@ -308,7 +314,7 @@ TEST_F(replace_traced, block_device_is_synced)
 
 // A file written in place whose first write fails after its space was
 // reserved keeps its old bytes and its old length.
-TEST_F(replace_traced, failed_write_in_place_keeps_the_old_file)
+TEST_F(in_place_traced, failed_write_in_place_keeps_the_old_file)
 {
 	std::string why = tracing_unavailable();
 	if (!why.empty())

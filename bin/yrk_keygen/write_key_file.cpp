@@ -9,10 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <sys/random.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "diag_stream.h"
 #include "held_signals.h"
@@ -39,49 +36,11 @@ static const int target_attempts = 64;
 	exit(1);
 }
 
-// The two ways to the kernel's random bytes. From glibc 2.41 the C
-// library's getrandom is served from the vDSO, in user space; the system
-// call fills the buffer in the kernel. Which is faster for a large key
-// depends on the processor.
-using draw_way = ssize_t (*)(unsigned char *to, size_t size);
-
-static ssize_t draw_by_library(unsigned char *to, size_t size)
-{
-	return getrandom(to, size, 0);
-}
-
-// On x86-64 the system calls go straight to the kernel, not through the C
-// library's syscall: each function the tool imports costs every run, a
-// default key's too, a symbol lookup at start-up.
-static long system_call(long number, long first, long second, long third)
-{
-#if defined(__x86_64__) && defined(__LP64__)
-	long result = 0;
-	asm volatile("syscall"
-		     : "=a"(result)
-		     : "a"(number), "D"(first), "S"(second), "d"(third)
-		     : "rcx", "r11", "memory");
-	// cppcheck-suppress knownConditionTrueFalse ; the instruction sets it
-	if (result < 0 && result > -4096) {
-		errno = static_cast<int>(-result);
-		return -1;
-	}
-	return result;
-#else
-	return syscall(number, first, second, third);
-#endif
-}
-
-static ssize_t draw_by_system_call(unsigned char *to, size_t size)
-{
-	return system_call(SYS_getrandom, reinterpret_cast<long>(to), static_cast<long>(size), 0);
-}
-
 // getrandom may deliver fewer bytes than asked or be interrupted.
-static bool fill_by(draw_way draw, unsigned char *key, size_t key_bytes)
+static bool fill_random(unsigned char *key, size_t key_bytes)
 {
 	while (key_bytes > 0) {
-		ssize_t got = draw(key, key_bytes);
+		ssize_t got = getrandom(key, key_bytes, 0);
 		if (got < 0) {
 			if (errno == EINTR)
 				continue;
@@ -91,59 +50,6 @@ static bool fill_by(draw_way draw, unsigned char *key, size_t key_bytes)
 		key_bytes -= static_cast<size_t>(got);
 	}
 	return true;
-}
-
-// A key this large is first drawn in timed pieces, each way in turn, and the
-// rest the way whose quickest piece was quicker: the quickest is the one
-// least disturbed by other work on the machine. A smaller key goes the C
-// library's way, which is never slower for a few bytes.
-static const size_t timed_piece = size_t {512} << 10;
-static const size_t timed_rounds = 3;
-static const size_t choose_from = size_t {16} << 20;
-
-static int64_t nanoseconds_now()
-{
-	timespec now {};
-#if defined(__x86_64__) && defined(__LP64__)
-	system_call(SYS_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&now), 0);
-#else
-	// The C library's, which knows the width of time_t it was built for.
-	clock_gettime(CLOCK_MONOTONIC, &now);
-#endif
-	return int64_t {now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
-// Draws one piece; *quickest becomes how long it took, if that is less.
-static bool timed_fill(draw_way draw, unsigned char *piece, int64_t *quickest)
-{
-	int64_t start = nanoseconds_now();
-	bool drawn = fill_by(draw, piece, timed_piece);
-	int64_t took = nanoseconds_now() - start;
-	if (took < *quickest)
-		*quickest = took;
-	return drawn;
-}
-
-static bool fill_random(unsigned char *key, size_t key_bytes)
-{
-	if (key_bytes < choose_from)
-		return fill_by(draw_by_library, key, key_bytes);
-	size_t timed = 2 * timed_rounds * timed_piece;
-	// Each page is touched first, so that neither way pays for the
-	// other's page faults.
-	auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-	for (size_t at = 0; at < timed; at += page)
-		key[at] = 0;
-	int64_t by_library = INT64_MAX;
-	int64_t by_system_call = INT64_MAX;
-	for (size_t round = 0; round < timed_rounds; round++) {
-		unsigned char *pieces = key + 2 * round * timed_piece;
-		if (!timed_fill(draw_by_library, pieces, &by_library) ||
-		    !timed_fill(draw_by_system_call, pieces + timed_piece, &by_system_call))
-			return false;
-	}
-	draw_way faster = by_system_call < by_library ? draw_by_system_call : draw_by_library;
-	return fill_by(faster, key + timed, key_bytes - timed);
 }
 
 // Puts the key file at path: whole and synced, or not at all. Another run

@@ -42,7 +42,20 @@ TEST_F(key_file, generated_key_sizes)
 		std::string bytes = read_file(path("k.bin"));
 		ASSERT_EQ(bytes.size(), c.header.size() + static_cast<size_t>(c.bits) / 8);
 		EXPECT_EQ(bytes.substr(0, c.header.size()), c.header);
+		// A drawn key of 128 bits or more is all zeros by chance once in
+		// 2^128 runs: such a key was never drawn.
+		if (c.bits >= 128) {
+			EXPECT_NE(bytes.find_first_not_of('\0', c.header.size()), std::string::npos)
+			    << "a key of zeros";
+		}
 	}
+	// Sixteen one-byte keys are all zeros by chance as rarely.
+	bool drawn = false;
+	for (int i = 0; i < 16 && !drawn; i++) {
+		write_key_file(path("k.bin").c_str(), 8, nullptr);
+		drawn = read_file(path("k.bin")) != std::string("8:\0", 3);
+	}
+	EXPECT_TRUE(drawn) << "sixteen one-byte keys of zeros";
 }
 
 TEST_F(key_file, new_file_private_existing_keeps_mode_and_shrinks)

@@ -16,6 +16,12 @@
 
 #include "scratch_folder.h"
 
+// Whether the tool is started through YRK_KEYGEN_WRAPPER.
+inline bool wrapped()
+{
+	return getenv("YRK_KEYGEN_WRAPPER") != nullptr;
+}
+
 // The messages the tool gives when the key file cannot be opened or
 // written.
 inline std::string cannot_open(const std::string &path)
@@ -145,6 +151,17 @@ inline void default_signals()
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// First one setup, then the other, in the child before exec.
+inline std::function<void()> both(std::function<void()> first, std::function<void()> second)
+{
+	return [first, second] {
+		if (first)
+			first();
+		if (second)
+			second();
+	};
 }
 
 // Starts words (a program, looked up on the search path unless it is a

@@ -69,4 +69,12 @@ inline bool every_uid_mapped()
 	return mapped == static_cast<uid_t>(-1);
 }
 
+// Makes the run the second user's, with none of root's supplementary
+// groups left.
+inline void become_second_user()
+{
+	if (setgroups(0, nullptr) != 0 || setgid(second_group) != 0 || setuid(second_user) != 0)
+		_exit(124);
+}
+
 #endif
