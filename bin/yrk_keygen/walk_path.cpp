@@ -15,12 +15,24 @@
 #include "same_file.h"
 #include "walk_rules.h"
 
-// Stands on the folder fd, which is entry.
-static void stand_on(walk_state *at, int fd, const struct stat *entry)
+// The walk holds at most two descriptors, both in its state: the folder it
+// stands on and the entry a step pinned. A step that refuses just returns
+// with them held, and walk_path closes both at its one way out, so that no
+// refusal can leak one.
+static void close_pin(walk_state *at)
+{
+	if (at->pinned >= 0)
+		close(at->pinned);
+	at->pinned = -1;
+}
+
+// Stands on the folder pinned, which is entry.
+static void stand_on(walk_state *at, const struct stat *entry)
 {
 	if (at->folder >= 0)
 		close(at->folder);
-	at->folder = fd;
+	at->folder = at->pinned;
+	at->pinned = -1;
 	at->in = *entry;
 	pass_through(at, entry);
 }
@@ -39,10 +51,11 @@ static step refuse(walk_state *at, refusal why)
 	return step::refused;
 }
 
-// Looks at what fd, just opened (or not, when negative), is: *entry, and
-// whether the path may go there. Closes fd when it may not.
-static inline refusal look_at(walk_state *at, const struct stat *folder, int fd, struct stat *entry)
+// Looks at what the entry just pinned (or not, when negative) is: *entry,
+// and whether the path may go there.
+static inline refusal look_at(walk_state *at, const struct stat *folder, struct stat *entry)
 {
+	int fd = at->pinned;
 	refusal why = refusal::unreachable;
 	if (fd >= 0 && fstatat(fd, "", entry, AT_EMPTY_PATH) == 0) {
 		meet_owner(at, entry->st_uid);
@@ -50,8 +63,6 @@ static inline refusal look_at(walk_state *at, const struct stat *folder, int fd,
 	}
 	if (why == refusal::none && !served_by_trusted(at, fd, entry))
 		why = refusal::served_by_other_user;
-	if (why != refusal::none && fd >= 0)
-		close(fd);
 	return why;
 }
 
@@ -60,22 +71,20 @@ static inline refusal look_at(walk_state *at, const struct stat *folder, int fd,
 // it.
 static step step_to_folder(walk_state *at, const char *text)
 {
-	int fd = openat(at->folder, text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	at->pinned = openat(at->folder, text, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	struct stat entry {};
-	refusal why = look_at(at, nullptr, fd, &entry);
+	refusal why = look_at(at, nullptr, &entry);
 	if (why != refusal::none)
 		return refuse(at, why);
 	bool up = strcmp(text, "..") == 0;
-	if (up && !may_climb(at, &entry)) {
-		close(fd);
+	if (up && !may_climb(at, &entry))
 		return refuse(at, refusal::climbs_to_other_user);
-	}
 	// Only a ".." back up the way the path came keeps the way it came.
 	if (up && came_down_from(at, &entry))
 		go_back_up(at);
 	else if (strcmp(text, ".") != 0)
 		at->kept = 0;
-	stand_on(at, fd, &entry);
+	stand_on(at, &entry);
 	return step::go_on;
 }
 
@@ -107,12 +116,12 @@ static step take_name(walk_state *at, bool *last)
 	return step::go_on;
 }
 
-// Puts the text of link in front of what is left of the path; false when
-// it does not fit or cannot be read.
-static bool put_link_text(walk_state *at, int link)
+// Puts the text of the link pinned in front of what is left of the path;
+// false when it does not fit or cannot be read.
+static bool put_link_text(walk_state *at)
 {
 	char text[PATH_MAX];
-	ssize_t got = readlinkat(link, "", text, sizeof text);
+	ssize_t got = readlinkat(at->pinned, "", text, sizeof text);
 	if (got <= 0 || got == sizeof text || static_cast<size_t>(got) + 1 > at->rest)
 		return false;
 	if (at->todo[at->rest] != '\0')
@@ -122,8 +131,8 @@ static bool put_link_text(walk_state *at, int link)
 	return true;
 }
 
-// The path ends at entry, pinned in fd, in the folder the walk stands on.
-static step found(walk_state *at, int fd, const struct stat *entry, bool through_proc)
+// The path ends at entry, pinned, in the folder the walk stands on.
+static step found(walk_state *at, const struct stat *entry, bool through_proc)
 {
 	path_end *end = at->end;
 	end->exists = true;
@@ -131,7 +140,8 @@ static step found(walk_state *at, int fd, const struct stat *entry, bool through
 	end->settled = settled(at);
 	end->fresh_only = fresh_only(at, entry);
 	end->entry = *entry;
-	end->pinned = fd;
+	end->pinned = at->pinned;
+	at->pinned = -1;
 	return step::found;
 }
 
@@ -142,30 +152,29 @@ static step follow_proc_link(walk_state *at, bool last)
 	const char *name = at->end->name;
 	if (!last)
 		return step_to_folder(at, name);
-	int fd = openat(at->folder, name, O_PATH | O_CLOEXEC);
+	at->pinned = openat(at->folder, name, O_PATH | O_CLOEXEC);
 	struct stat entry {};
-	refusal why = look_at(at, nullptr, fd, &entry);
+	refusal why = look_at(at, nullptr, &entry);
 	if (why != refusal::none)
 		return refuse(at, why);
-	if (S_ISDIR(entry.st_mode)) {
-		close(fd);
+	if (S_ISDIR(entry.st_mode))
 		return refuse(at, refusal::no_file_name);
-	}
-	return found(at, fd, &entry, true);
+	return found(at, &entry, true);
 }
 
-// Follows the link pinned in fd, which is entry: its text is read through
-// the pin and put in front of what is left of the path.
-static step follow_link(walk_state *at, int fd, const struct stat *entry, bool last)
+// Follows the link pinned, which is entry: its text is read through the
+// pin and put in front of what is left of the path, and the pin closed
+// before the next step.
+static step follow_link(walk_state *at, const struct stat *entry, bool last)
 {
 	pass_through(at, entry);
 	if (on_kernel_proc(at->folder)) {
-		close(fd);
+		close_pin(at);
 		return follow_proc_link(at, last);
 	}
 	at->links++;
-	bool put = at->links <= max_links && put_link_text(at, fd);
-	close(fd);
+	bool put = at->links <= max_links && put_link_text(at);
+	close_pin(at);
 	if (!put)
 		return refuse(at,
 			      at->links > max_links ? refusal::too_many_links : refusal::bad_link);
@@ -183,33 +192,30 @@ static step follow_name(walk_state *at, bool last)
 	const char *name = at->end->name;
 	if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
 		return last ? refuse(at, refusal::no_file_name) : step_to_folder(at, name);
-	int pinned = openat(at->folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-	if (pinned < 0 && last && errno == ENOENT) {
+	at->pinned = openat(at->folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+	if (at->pinned < 0 && last && errno == ENOENT) {
 		// Nothing there yet: a new file, if this is its name.
 		at->end->exists = false;
 		at->end->fresh_only = fresh_only(at, nullptr);
 		return step::found;
 	}
 	struct stat entry {};
-	refusal why = look_at(at, &at->in, pinned, &entry);
+	refusal why = look_at(at, &at->in, &entry);
 	if (why != refusal::none)
 		return refuse(at, why);
-	if (movable_kind(at, &entry) || (last && moved_in_at_end(at, &entry))) {
-		close(pinned);
+	if (movable_kind(at, &entry) || (last && moved_in_at_end(at, &entry)))
 		return refuse(at, refusal::moved_in);
-	}
 	if (S_ISLNK(entry.st_mode))
-		return follow_link(at, pinned, &entry, last);
+		return follow_link(at, &entry, last);
 	if (S_ISDIR(entry.st_mode) && !last) {
 		if (open_to_moves(&at->in))
 			at->movable = true;
 		come_down(at);
-		stand_on(at, pinned, &entry);
+		stand_on(at, &entry);
 		return step::go_on;
 	}
 	if (!S_ISDIR(entry.st_mode) && last)
-		return found(at, pinned, &entry, false);
-	close(pinned);
+		return found(at, &entry, false);
 	return refuse(at, last ? refusal::no_file_name : refusal::not_a_folder);
 }
 
@@ -222,6 +228,7 @@ refusal walk_path(const char *path, path_end *end)
 	// Filled in field by field: the path's buffer is left as it is.
 	walk_state at;
 	at.folder = AT_FDCWD;
+	at.pinned = -1;
 	at.user = geteuid();
 	at.unknown = overflow_uid();
 	at.unknown_asked = false;
@@ -244,6 +251,7 @@ refusal walk_path(const char *path, path_end *end)
 			done = follow_name(&at, last);
 	}
 	if (done != step::found) {
+		close_pin(&at);
 		if (at.folder >= 0)
 			close(at.folder);
 		return at.why;

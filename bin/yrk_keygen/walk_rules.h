@@ -68,6 +68,7 @@ struct place {
 // it has followed, and what is left of the path to follow.
 struct walk_state {
 	int folder;           // O_PATH descriptor, AT_FDCWD before the first step
+	int pinned;           // O_PATH descriptor of the entry a step looks at, or -1
 	struct stat in;       // what folder is
 	uid_t user;           // who makes the run
 	uid_t unknown;        // the overflow uid: an owner the namespace does not map
