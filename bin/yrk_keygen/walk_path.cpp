@@ -1,8 +1,8 @@
-// Walking a path: followed one name at a time on folder descriptors, never
-// as joined text. Each name is pinned once and inspected on its descriptor,
-// and each step is checked against the rules (walk_rules.h), so that no
-// other local user can steer the key anywhere on the path, whatever the
-// kernel's fs.protected_* switches say, and root is held to them too.
+// The path is followed one name at a time on folder descriptors, never as
+// joined text, and each name is pinned once and inspected on its
+// descriptor, so that no other local user can steer the key anywhere on
+// the path by changing it between two looks, whatever the kernel's
+// fs.protected_* switches say, and root is held to the rules too.
 #include "walk_path.h"
 
 #include <cerrno>

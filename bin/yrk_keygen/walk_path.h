@@ -1,5 +1,8 @@
-// Walking a path (walk_path.cpp): followed one name at a time on folder
-// descriptors, each step checked against the rules (walk_rules.h).
+// Walking a path (walk_path.cpp) to where a key file may go: walk_path()
+// finds the folder that holds the path's last name and what is there, each
+// step checked against the rules (walk_rules.h), or says why the path leads
+// nowhere a key file may go. The caller closes end.folder and, when it is
+// not -1, end.pinned.
 #ifndef WALK_PATH_H
 #define WALK_PATH_H
 
@@ -54,6 +57,6 @@ enum class refusal : unsigned char {
 	served_by_other_user,
 };
 // refusal::none when path leads somewhere a key file may go, and end says
-// where; else why not.
+// where; else why not, with no descriptor left open.
 refusal walk_path(const char *path, path_end *end);
 #endif

@@ -1,3 +1,42 @@
+// The walk's rules (walk_rules.h), and why each holds. Another local user
+// is the one to guard against:
+// - In a folder that users other than its owner may write, an entry that
+//   belongs neither to the user nor to the folder's owner may have been
+//   planted: it is neither written, nor followed, nor replaced; nor is a
+//   second name of a file or link there, which anyone who could link it
+//   may have made, nor the root of another mount, whose owner whoever
+//   mounted it chose.
+// - Whoever may write the folder, sticky or not, may have moved any entry
+//   of the user's onto the key's name there (the sticky bit only stops
+//   them moving it out): a link at that name is not followed, a FIFO or
+//   device there is taken only when it is the user's own and no one else
+//   may open it, and a file there is only ever replaced by a new private
+//   file of the user's (output target).
+// - Without the sticky bit there, anyone who may write the folder may have
+//   renamed any entry onto any name: a link there is not followed on any
+//   step, and a FIFO, device or socket there is refused. Beyond a folder
+//   taken out of such a folder the rest of the path may have been moved in
+//   whole: a link or FIFO there is not followed, and only a new private
+//   file goes at its end.
+// - The overflow uid, which stands for every owner a user namespace does
+//   not map, is nobody the walk knows: never the user, root or a folder's
+//   owner. Such a link leads on only to the user's own entries; such a
+//   folder is passed through ("/", /home and /usr show so in every user
+//   namespace), each entry in it judged on its own. A ".." climbs to such a
+//   folder only back up the way the path came down, and a file that shows
+//   it, or a second name in a folder that shows it, is only ever replaced
+//   by a new private file of the user's. Only in a namespace that maps
+//   every uid (the machine's own) is it a real account (nobody), as any
+//   other.
+// - A FUSE file system is served by whoever mounted it, who sees every
+//   byte written there: only the user's own and root's are on the path.
+// - Once the path passes through a link or a folder of another user who is
+//   not root, it leads on only to that user's own entries, or to a file of
+//   the user's own with one link.
+// - ".." leads wherever the folder the walk stands on now is, and another
+//   user who may write the folder above it may have moved it into their
+//   own: it climbs only to a folder of someone the path already trusts, or
+//   back up the way the path came down.
 #include "walk_rules.h"
 
 #include <cstdlib>
@@ -8,8 +47,7 @@
 #include "fuse_mounts.h"
 #include "same_file.h"
 
-// The uid the kernel shows for owners the run's user namespace does not
-// map, from the kernel's own /proc only: another /proc could name anyone.
+// From the kernel's own /proc only: another /proc could name anyone.
 uid_t overflow_uid()
 {
 	int fd = openat(AT_FDCWD, "/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
@@ -55,6 +93,8 @@ static bool maps_every_uid()
 	return mapped == static_cast<uid_t>(-1);
 }
 
+// Asked only once the overflow uid is met, so that a walk that meets no
+// such owner reads no more of /proc.
 void meet_owner(walk_state *at, uid_t uid)
 {
 	if (uid != at->unknown || at->unknown_asked)
@@ -64,28 +104,25 @@ void meet_owner(walk_state *at, uid_t uid)
 		at->unknown = no_user;
 }
 
-// An owner the walk can tell: not the overflow uid.
 bool known(const walk_state *at, uid_t uid)
 {
 	return uid != at->unknown;
 }
 
-// A folder users other than its owner may write: anyone may have planted
-// an entry there.
 bool shared(const struct stat *folder)
 {
 	return (folder->st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-// A shared folder without the sticky bit: anyone who may write it may
-// rename any entry in it onto any name.
 bool open_to_moves(const struct stat *folder)
 {
 	return shared(folder) && (folder->st_mode & S_ISVTX) == 0;
 }
 
-// The entry pinned in fd is the root of a mount other than its folder's.
-// Where the kernel cannot tell, a device other than the folder's says so.
+// An entry that cannot be looked at is taken for one, so that it is refused
+// rather than trusted. Kernels older than 5.8 do not tell mount roots
+// apart; the device then tells all but a mount of the folder's own file
+// system.
 bool mount_root(int fd, const struct stat *folder, const struct stat *entry)
 {
 	struct statx about {};
@@ -96,9 +133,6 @@ bool mount_root(int fd, const struct stat *folder, const struct stat *entry)
 	return entry->st_dev != folder->st_dev;
 }
 
-// Whether the path may go from where it stands to entry, pinned in fd and
-// found in folder (none for a folder reached by "..", or the root an
-// absolute link starts from): refusal::none, or why not.
 refusal may_step(const walk_state *at, const struct stat *folder, const struct stat *entry, int fd)
 {
 	uid_t owner = entry->st_uid;
@@ -119,16 +153,13 @@ refusal may_step(const walk_state *at, const struct stat *folder, const struct s
 	return refusal::beyond_other_user;
 }
 
-// Beyond a folder taken out of a folder open to moves, the rest of the
-// path may have been moved in whole: a link or FIFO there is not followed,
-// and only a new private file goes at its end.
 bool movable_kind(const walk_state *at, const struct stat *entry)
 {
 	return at->movable && !S_ISDIR(entry->st_mode) && !S_ISREG(entry->st_mode);
 }
 
-// Notes that the path goes down from the folder the walk stands on. The
-// folders are kept in a ring: the next goes at top, over the outermost.
+// The folders are kept in a ring: the next goes at top, over the outermost,
+// so that a deep path costs no more than max_came of them.
 void come_down(walk_state *at)
 {
 	at->came[at->top] = {at->in.st_dev, at->in.st_ino};
@@ -137,25 +168,20 @@ void come_down(walk_state *at)
 		at->kept++;
 }
 
-// The path came down to the folder the walk stands on from folder.
 bool came_down_from(const walk_state *at, const struct stat *folder)
 {
 	const place *last = &at->came[(at->top + max_came - 1) % max_came];
 	return at->kept > 0 && last->dev == folder->st_dev && last->ino == folder->st_ino;
 }
 
-// Notes that the path climbs to where it came from: one ".." the way back.
 void go_back_up(walk_state *at)
 {
 	at->top = (at->top + max_came - 1) % max_came;
 	at->kept--;
 }
 
-// ".." leads wherever the folder the walk stands on now is, and another
-// user who may write the folder above it may have moved it into their own:
-// it climbs only to a folder of the user's or root's, or of the other user
-// the path already passed, or, as an owner that shows as the overflow uid
-// may be anyone, to one of those back up the way the path came down.
+// An owner that shows as the overflow uid may be anyone: only the way the
+// path came down tells that it leads where the path had been.
 bool may_climb(const walk_state *at, const struct stat *folder)
 {
 	uid_t owner = folder->st_uid;
@@ -164,9 +190,8 @@ bool may_climb(const walk_state *at, const struct stat *folder)
 	return owner == at->user || owner == 0 || owner == at->other;
 }
 
-// The file system entry, pinned in fd, is on is the kernel's, or served by
-// the user or root. The last one found so is kept, so that a path that
-// stays on one file system asks once.
+// The last file system found trusted is kept, so that a path that stays on
+// one file system is asked about once.
 bool served_by_trusted(walk_state *at, int fd, const struct stat *entry)
 {
 	if (at->served_known && entry->st_dev == at->served)
@@ -178,8 +203,6 @@ bool served_by_trusted(walk_state *at, int fd, const struct stat *entry)
 	return true;
 }
 
-// No other user may put another entry in the folder the walk stands on:
-// it is the user's or root's, and others may not write it, or it is sticky.
 bool settled(const walk_state *at)
 {
 	uid_t owner = at->in.st_uid;
@@ -195,9 +218,9 @@ bool fresh_only(const walk_state *at, const struct stat *entry)
 		(!known(at, entry->st_uid) || (!known(at, at->in.st_uid) && entry->st_nlink > 1)));
 }
 
-// Notes that the path passed through entry: from a link or folder of a
-// user other than root and the user, only that user's entries are trusted;
-// from a link of an owner the walk cannot tell, only the user's own.
+// A folder of an owner the walk cannot tell is passed through, as "/",
+// /home and /usr show so in every user namespace; a link of one may have
+// been anyone's.
 void pass_through(walk_state *at, const struct stat *entry)
 {
 	if (!known(at, entry->st_uid)) {
@@ -212,6 +235,10 @@ void pass_through(walk_state *at, const struct stat *entry)
 // Others may open a FIFO or device with any of these bits.
 static const mode_t others_may_open = (S_IRWXG | S_IRWXO) & ~(S_IXGRP | S_IXOTH);
 
+// Whoever may write the folder may have moved in anything of theirs or the
+// user's from anywhere they may write; a FIFO or device of the user's own
+// that no one else may open hands the key to no one else, wherever it came
+// from.
 bool moved_in_at_end(const walk_state *at, const struct stat *entry)
 {
 	mode_t kind = entry->st_mode & S_IFMT;

@@ -1,37 +1,26 @@
-// The rules each step of a walk (walk_path.cpp) is checked against
-// (walk_rules.cpp), and where the walk stands. Most are pure functions of
-// what the walk read; overflow_uid, meet_owner, mount_root and
-// served_by_trusted ask the kernel. The rules:
-// - In a folder that users other than its owner may write, an entry that
-//   belongs neither to the user nor to the folder's owner may have been
-//   planted: it is neither written, nor followed, nor replaced; nor is a
-//   second name of a file or link there, which anyone who could link it
-//   may have made, nor the root of another mount, whose owner whoever
-//   mounted it chose.
-// - Whoever may write the folder, sticky or not, may have moved any entry
-//   of the user's onto the key's name there (the sticky bit only stops
-//   them moving it out): a link at that name is not followed, a FIFO or
-//   device there is taken only when it is the user's own and no one else
-//   may open it, and a file there is only ever replaced by a new private
-//   file of the user's (output target).
-// - Without the sticky bit there, anyone who may write the folder may have
-//   renamed any entry onto any name: a link there is not followed on any
-//   step, and a FIFO, device or socket there is refused.
-// - The overflow uid, which stands for every owner a user namespace does
-//   not map, is nobody the walk knows: never the user, root or a folder's
-//   owner. Such a link leads on only to the user's own entries; such a
-//   folder is passed through ("/", /home and /usr show so in every user
-//   namespace), each entry in it judged on its own. A ".." climbs to such a
-//   folder only back up the way the path came down, and a file that shows
-//   it, or a second name in a folder that shows it, is only ever replaced
-//   by a new private file of the user's. Only in a namespace that maps
-//   every uid (the machine's own) is it a real account (nobody), as any
-//   other.
-// - A FUSE file system is served by whoever mounted it, who sees every
-//   byte written there: only the user's own and root's are on the path.
-// - Once the path passes through a link or a folder of another user who is
-//   not root, it leads on only to that user's own entries, or to a file of
-//   the user's own with one link.
+// The rules each step of a walk (walk_path.cpp) is checked against, and
+// where the walk stands; walk_rules.cpp says why each rule holds. Most are
+// pure functions of what the walk read; overflow_uid, meet_owner,
+// mount_root and served_by_trusted ask the kernel, and where it cannot
+// tell, take the cautious answer. None fails.
+//
+// The calling sequence, for a walk_state at:
+//
+// - overflow_uid() once, into at.unknown, before the first step.
+// - Each entry a step pins: meet_owner() with its owner, then may_step(),
+//   then served_by_trusted().
+// - A name in the folder the walk stands on: movable_kind(), and at the
+//   path's last name moved_in_at_end(); a refusal::moved_in when either
+//   holds.
+// - A link followed: pass_through() with it.
+// - Down into a folder: at.movable once open_to_moves() holds for the
+//   folder it leaves, come_down(), then pass_through() with the folder.
+// - Up by "..": may_climb(), then go_back_up() when came_down_from() holds,
+//   then pass_through() with the folder.
+// - At the path's end: settled() and fresh_only().
+//
+// known(), shared(), open_to_moves() and mount_root() are what the others
+// are made of.
 #ifndef WALK_RULES_H
 #define WALK_RULES_H
 
@@ -93,29 +82,27 @@ struct walk_state {
 };
 
 // The uid the kernel shows for owners the run's user namespace does not
-// map, from the kernel's own /proc only: another /proc could name anyone.
+// map; default_overflow where it cannot be read.
 uid_t overflow_uid();
 
 // Notes that the walk met an entry of owner uid. The first time that is
-// the overflow uid, asks whether the run's user namespace maps every uid,
-// as the machine's own does: there it is a real account's (nobody), and
-// from then on known. A walk that meets no such owner never asks.
+// the overflow uid, asks whether the run's user namespace maps every uid:
+// where it does, that uid is from then on known.
 void meet_owner(walk_state *at, uid_t uid);
 
 // An owner the walk can tell: not the overflow uid, unless the user
 // namespace maps every uid.
 bool known(const walk_state *at, uid_t uid);
 
-// A folder users other than its owner may write: anyone may have planted
-// an entry there.
+// A folder users other than its owner may write.
 bool shared(const struct stat *folder);
 
-// A shared folder without the sticky bit: anyone who may write it may
-// rename any entry in it onto any name.
+// A shared folder without the sticky bit.
 bool open_to_moves(const struct stat *folder);
 
-// The entry pinned in fd is the root of a mount other than its folder's.
-// Where the kernel cannot tell, a device other than the folder's says so.
+// The entry pinned in fd is the root of a mount other than its folder's:
+// where the kernel does not say, its device is not the folder's; where fd
+// cannot be looked at, true.
 bool mount_root(int fd, const struct stat *folder, const struct stat *entry);
 
 // Whether the path may go from where it stands to entry, pinned in fd and
@@ -123,13 +110,11 @@ bool mount_root(int fd, const struct stat *folder, const struct stat *entry);
 // absolute link starts from): refusal::none, or why not.
 refusal may_step(const walk_state *at, const struct stat *folder, const struct stat *entry, int fd);
 
-// Beyond a folder taken out of a folder open to moves, the rest of the
-// path may have been moved in whole: a link or FIFO there is not followed,
-// and only a new private file goes at its end.
+// Beyond a folder taken out of a folder open to moves (at->movable), entry
+// is neither a folder nor a file.
 bool movable_kind(const walk_state *at, const struct stat *entry);
 
-// Notes that the path goes down from the folder the walk stands on. The
-// folders are kept in a ring: the next goes at top, over the outermost.
+// Notes that the path goes down from the folder the walk stands on.
 void come_down(walk_state *at);
 
 // The path came down to the folder the walk stands on from folder.
@@ -138,37 +123,35 @@ bool came_down_from(const walk_state *at, const struct stat *folder);
 // Notes that the path climbs to where it came from: one ".." the way back.
 void go_back_up(walk_state *at);
 
-// ".." leads wherever the folder the walk stands on now is, and another
-// user who may write the folder above it may have moved it into their own:
-// it climbs only to a folder of the user's or root's, or of the other user
-// the path already passed, or, as an owner that shows as the overflow uid
-// may be anyone, to one of those back up the way the path came down.
+// ".." may climb to folder: one of the user's or root's, or of the other
+// user the path already passed, or, of an owner the walk cannot tell, one
+// back up the way the path came down.
 bool may_climb(const walk_state *at, const struct stat *folder);
 
 // The file system entry, pinned in fd, is on is the kernel's, or served by
-// the user or root. The last one found so is kept, so that a path that
-// stays on one file system asks once.
+// the user or root; false where its server cannot be told.
 bool served_by_trusted(walk_state *at, int fd, const struct stat *entry);
 
 // No other user may put another entry in the folder the walk stands on:
-// it is the user's or root's, and others may not write it, or it is sticky.
+// it is the user's or root's, and not open to moves.
 bool settled(const walk_state *at);
 
 // Only a new private file of the user's may go at the path's end, entry
-// there (none when the name is free): in a folder others may write, sticky
-// or not, they may have moved in whatever file stands there; a file of an
-// owner the walk cannot tell may be anyone's; and a second name in a folder
-// of such an owner may be anyone's link to a file of the user's.
+// there (none when the name is free): so in a folder others may write (for
+// a FIFO or device there, only without the sticky bit), beyond a folder
+// taken out of one open to moves, for a file of an owner the walk cannot
+// tell, and for a second name of a file in a folder of such an owner.
 bool fresh_only(const walk_state *at, const struct stat *entry);
 
-// At the path's end, entry in a folder others may write, sticky or not,
-// may have been moved in from anywhere they may write: anything but a file,
-// a folder, or the user's own FIFO or device that no one else may open.
+// At the path's end, entry, in a folder others may write, sticky or not,
+// is anything but a file, a folder, or the user's own FIFO or device that
+// no one else may open.
 bool moved_in_at_end(const walk_state *at, const struct stat *entry);
 
-// Notes that the path passed through entry: from a link or folder of a
-// user other than root and the user, only that user's entries are trusted;
-// from a link of an owner the walk cannot tell, only the user's own.
+// Notes that the path passed through entry, a link or a folder: from one of
+// a user other than root and the user, only that user's entries are
+// trusted; from a link of an owner the walk cannot tell, only the user's
+// own; a folder of such an owner changes nothing.
 void pass_through(walk_state *at, const struct stat *entry);
 
 #endif
