@@ -13,6 +13,7 @@
 #include <sstream>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -909,10 +910,13 @@ INSTANTIATE_TEST_SUITE_P(cases, in_user_namespace, testing::ValuesIn(namespace_c
 // Another user's FUSE mount, made where /etc/fuse.conf lets users allow
 // others in: bindfs shows everything in it as root's. The mount's account
 // is a real one (fusermount3 asks for its name), made for the test and
-// removed after it, as is the line in /etc/fuse.conf.
+// removed after it, as is the line in /etc/fuse.conf. Tests run side by
+// side take turns: one putting /etc/fuse.conf and /dev/fuse back would
+// take them from the other in the middle of its mount.
 class fuse_mount : public scratch_folder
 {
 protected:
+	int turn = -1; // /etc, locked while this test changes what is in it
 	std::string account, fuse_conf;
 	std::vector<std::string> mounted; // unmounted last first
 	bool had_conf = false;
@@ -925,6 +929,9 @@ protected:
 	{
 		if (geteuid() != 0)
 			return "needs root: an account is made for the mount";
+		turn = open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (turn < 0 || flock(turn, LOCK_EX) != 0)
+			return "/etc cannot be locked against other tests' mounts";
 		if (system("command -v bindfs > /dev/null 2>&1 && command -v fusermount3 > "
 			   "/dev/null 2>&1 && command -v useradd > /dev/null 2>&1") != 0)
 			return "bindfs, fusermount3 or useradd is not installed";
@@ -1011,6 +1018,8 @@ protected:
 			}
 			EXPECT_EQ(status, 0);
 		}
+		if (turn >= 0)
+			close(turn);
 		scratch_folder::TearDown();
 	}
 };
