@@ -2,11 +2,8 @@
 // own folder (in a private folder of the run's there, where others may move
 // names), given what goes with the old inode, synced and put in place with
 // one link or rename, so that the path holds the old file or the new one,
-// whole. The successor never outlives replacing: it is removed when the
-// scope that made it ends, whichever return it takes, and once it is in place
-// there is nothing left of it to remove but its private folder. Nothing
-// here ends the run: it says what happened, and put_key_file decides what
-// follows.
+// whole. Nothing here ends the run: it says what happened, and
+// put_key_file decides what follows.
 #include "replace_file.h"
 
 #include <cerrno>
