@@ -93,11 +93,9 @@ static bool put_in_place(successor *s, const output_target *target, replace_resu
 	}
 	if (put)
 		return true;
-	if (!over_old && errno == EEXIST)
-		*failed = replace_result::cut_short;
 	// Where an unnamed file cannot be linked in, the next look makes a
 	// named successor.
-	else if (!s->named && !unnamed_successors_linkable())
+	if ((!over_old && errno == EEXIST) || (!s->named && !unnamed_successors_linkable()))
 		*failed = replace_result::cut_short;
 	else if (over_old)
 		*failed = stopped(target);
