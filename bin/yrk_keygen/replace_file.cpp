@@ -2,10 +2,8 @@
 // own folder (in a private folder of the run's there, where others may move
 // names), given what goes with the old inode, synced and put in place with
 // one link or rename, so that the path holds the old file or the new one,
-// whole. The successor never outlives replacing: it is removed when the
-// scope that made it ends, whichever return it takes, and once it is in place
-// there is nothing left of it to remove but its private folder. Nothing
-// here ends the run: it says what happened, and the stage decides.
+// whole. Nothing here ends the run: it says what happened, and
+// put_key_file decides what follows.
 #include "replace_file.h"
 
 #include <cerrno>
@@ -49,59 +47,25 @@ static bool system_refused(int error)
 	}
 }
 
-// A key file is often the only copy of a secret, so a regular file is
-// replaced whole; only targets that cannot be are written in place:
-// devices, FIFOs, hard links, standard output, files reached through /proc,
-// and files whose owner, mode, attributes or inode flags the user may not
-// give a new file, in a folder the user may not add to or that is
-// append-only, or that the system will not rename over.
-//
-// Decides whether target is written in place instead: error is what the
-// step of replacing that stopped met, or 0 before the first, and append
-// tells whether the folder only accepts new names. False while replacing
-// may go on, or must fail; else *instead says what becomes of the target:
-// written in place; refused as if it could not be opened, where only a new
-// private file may go; or looked at again, when the file at the name is no
-// longer the one opened, as another run replaced it meanwhile and writing
-// into it would leave the key nowhere.
-static bool in_place_instead(const output_target *target, bool append, int error,
-			     replace_result *instead)
+// A step on the old file stopped with errno. A refusal by the system where
+// only a new private file may go means that file could not be made; on any
+// other target it is told apart from a target another run replaced
+// meanwhile, which is looked at again.
+static replace_result stopped(const output_target *target)
 {
-	// Standard output is the caller's, at its position.
-	if (target->kind == target_kind::standard_output) {
-		*instead = replace_result::write_in_place_instead;
-		return true;
-	}
-	// Every other name of a hard-linked file would keep the old key, and
-	// a hidden name could not be removed from an append-only folder.
-	bool regular = target->kind == target_kind::regular;
-	bool in_place = target->kind == target_kind::no_name_to_replace ||
-			(regular && (target->st.st_nlink != 1 || append || system_refused(error)));
-	if (!in_place)
-		return false;
+	if (!system_refused(errno))
+		return replace_result::not_written;
 	if (target->fresh)
-		*instead = replace_result::not_opened;
-	else if (regular && !target_unchanged(target))
-		*instead = replace_result::start_over;
-	else
-		*instead = replace_result::write_in_place_instead;
-	return true;
-}
-
-// What becomes of a target whose replacing stopped at a step that met
-// error: written in place instead, or the run fails with failed.
-static replace_result stopped(const output_target *target, int error, replace_result failed)
-{
-	replace_result instead = failed;
-	in_place_instead(target, false, error, &instead);
-	return instead;
+		return replace_result::not_made;
+	return target_unchanged(target) ? replace_result::system_refused
+					: replace_result::cut_short;
 }
 
 // Puts the successor in place of the target, with signals held; one of
-// four cases. A new name taken meanwhile is looked at again; an old file
-// the system will not rename over (a mount point, a busy file) is written
-// in place; any other failure ends the run.
-static replace_result put_in_place(successor *s, const output_target *target)
+// four cases. True once it is; else *failed says what happened: a new name
+// taken meanwhile, or an unnamed successor that cannot be linked here, cuts
+// replacing short.
+static bool put_in_place(successor *s, const output_target *target, replace_result *failed)
 {
 	bool over_old = target->kind == target_kind::regular;
 	bool put;
@@ -117,36 +81,28 @@ static replace_result put_in_place(successor *s, const output_target *target)
 		put = rename_successor(s, target->name, true);
 	} else if (!s->named) {
 		// An old file, an unnamed successor: named, then renamed over it.
-		if (!name_successor(s, target->name))
-			return unnamed_successors_linkable() ? replace_result::not_written
-							     : replace_result::start_over;
+		if (!name_successor(s, target->name)) {
+			*failed = unnamed_successors_linkable() ? replace_result::not_written
+								: replace_result::cut_short;
+			return false;
+		}
 		put = rename_successor(s, target->name, false);
 	} else {
 		// An old file, a named successor: renamed over it.
 		put = rename_successor(s, target->name, false);
 	}
 	if (put)
-		return replace_result::key_in_place;
-	if (!over_old && errno == EEXIST)
-		return replace_result::start_over;
+		return true;
 	// Where an unnamed file cannot be linked in, the next look makes a
 	// named successor.
-	if (!s->named && !unnamed_successors_linkable())
-		return replace_result::start_over;
-	if (over_old)
-		return stopped(target, errno, replace_result::not_written);
-	// A new name the successor never reached was never opened.
-	return s->named ? replace_result::not_written : replace_result::not_opened;
-}
-
-// A folder that only accepts new names keeps every old one: a successor
-// could be neither renamed over the target nor removed. Asked of the
-// folder's handle, which needs no permission to read it.
-static bool append_only(int folder)
-{
-	struct statx about {};
-	return statx(folder, "", AT_EMPTY_PATH, 0, &about) == 0 &&
-	       (about.stx_attributes & STATX_ATTR_APPEND) != 0;
+	if ((!over_old && errno == EEXIST) || (!s->named && !unnamed_successors_linkable()))
+		*failed = replace_result::cut_short;
+	else if (over_old)
+		*failed = stopped(target);
+	// A new name the successor never reached was never made.
+	else
+		*failed = s->named ? replace_result::not_written : replace_result::not_made;
+	return false;
 }
 
 // Syncing the folder needs it open for reading: the target's folder
@@ -163,26 +119,29 @@ static bool open_for_sync(output_target *target)
 }
 
 // Writes the successor, with what goes with the old inode where that is
-// carried, and syncs it.
-static replace_result fill_successor(const successor *s, const output_target *target,
-				     size_t file_size)
+// carried, and syncs it. False with *failed when it could not.
+static bool fill_successor(const successor *s, const output_target *target, size_t file_size,
+			   replace_result *failed)
 {
 	// Where others may have moved in what stands at the name, nothing of
 	// it is carried over: the key file is a new private file of the user's.
 	bool carry = target->kind == target_kind::regular && !target->fresh;
 	// Who may read it is settled before its first byte: a step that
 	// fails leaves no byte of the key behind.
-	if (carry && !carry_before_first_byte(s->fd, target->fd, &target->st))
-		return stopped(target, errno, replace_result::not_written);
+	if (carry && !carry_before_first_byte(s->fd, target->fd, &target->st)) {
+		*failed = stopped(target);
+		return false;
+	}
+	*failed = replace_result::not_written;
 	if (target->fresh && !make_private(s->fd))
-		return replace_result::not_written;
+		return false;
 	if (!write_buffer(s->fd, file_size, -1))
-		return replace_result::not_written;
-	if (carry && !carry_after_last_byte(s->fd, target->fd, &target->st))
-		return stopped(target, errno, replace_result::not_written);
-	if (fsync(s->fd) != 0)
-		return replace_result::not_written;
-	return replace_result::key_in_place;
+		return false;
+	if (carry && !carry_after_last_byte(s->fd, target->fd, &target->st)) {
+		*failed = stopped(target);
+		return false;
+	}
+	return fsync(s->fd) == 0;
 }
 
 // The successor needs a private folder where others may write the folder
@@ -207,14 +166,10 @@ static bool open_successor(successor *s, const output_target *target, bool appen
 	return create_successor(s, target->name, !append);
 }
 
-replace_result replace_file(output_target *target, size_t file_size)
+// Replaces the target with signals held from the successor's making; they
+// are let in again by replace_file, once the successor is gone.
+static replace_result replace_held(output_target *target, size_t file_size, bool append)
 {
-	// A hidden name could not be removed from an append-only folder.
-	// Standard output is written where it stands, whatever its folder.
-	bool append = target->kind != target_kind::standard_output && append_only(target->folder);
-	replace_result instead = replace_result::write_in_place_instead;
-	if (in_place_instead(target, append, 0, &instead))
-		return instead;
 	bool over_old = target->kind == target_kind::regular;
 	bool readable = open_for_sync(target);
 	successor s __attribute__((cleanup(remove_successor))) = {
@@ -223,16 +178,14 @@ replace_result replace_file(output_target *target, size_t file_size)
 	if (!open_successor(&s, target, append)) {
 		// A folder the user may not add to still lets a file the user
 		// may write be written in place.
-		if (!over_old)
-			return replace_result::not_opened;
-		return stopped(target, errno, replace_result::not_written);
+		return over_old ? stopped(target) : replace_result::not_made;
 	}
 	// A signal may end the run while nothing of it has a name.
 	if (!s.named && !s.in_private_folder)
 		let_signals_in();
-	replace_result filled = fill_successor(&s, target, file_size);
-	if (filled != replace_result::key_in_place)
-		return filled;
+	replace_result failed = replace_result::not_written;
+	if (!fill_successor(&s, target, file_size, &failed))
+		return failed;
 
 	// Signals are held from here to the end of the run. One that came
 	// before is let in while the target is untouched: if it ends the run,
@@ -240,10 +193,9 @@ replace_result replace_file(output_target *target, size_t file_size)
 	// finishing, and goes with it unanswered.
 	hold_signals();
 	if (signal_arrived() || (over_old && !target_unchanged(target)))
-		return replace_result::start_over;
-	replace_result put = put_in_place(&s, target);
-	if (put != replace_result::key_in_place)
-		return put;
+		return replace_result::cut_short;
+	if (!put_in_place(&s, target, &failed))
+		return failed;
 	remove_private_folder(&s);
 
 	// The new key is in place from here on; only its durability is left.
@@ -251,5 +203,15 @@ replace_result replace_file(output_target *target, size_t file_size)
 	if (close(s.fd) != 0)
 		synced = false;
 	s.fd = -1;
-	return synced ? replace_result::key_in_place : replace_result::not_synced;
+	return synced ? replace_result::replaced : replace_result::not_synced;
+}
+
+replace_result replace_file(output_target *target, size_t file_size, bool append)
+{
+	replace_result done = replace_held(target, file_size, append);
+	// The run goes on to another look or to writing in place: a signal
+	// that came meanwhile ends it here, the target untouched.
+	if (done == replace_result::cut_short || done == replace_result::system_refused)
+		let_signals_in();
+	return done;
 }

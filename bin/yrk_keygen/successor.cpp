@@ -1,8 +1,8 @@
-// The successor: the new file that takes a replaced target's place, made
-// in the target's folder, or in a private folder of the run's own there,
-// unnamed where the filesystem allows, else under a hidden name; then
-// named, linked in or renamed. Nothing here ends the run: replacing
-// decides, and removes the successor however it returns.
+// The successor. An unnamed one leaves nothing behind when the run is
+// killed before it is in place; a named one exists where the filesystem
+// offers no unnamed files or the kernel will not link them in. Nothing
+// here ends the run: replacing decides, and removes the successor however
+// it returns.
 #include "successor.h"
 
 #include <cerrno>
@@ -132,14 +132,13 @@ static bool make_pinned_folder(successor *s, const char *name)
 	return false;
 }
 
-// The private folder: made 0700 in the target's folder, held open, and
-// never empty while it is held, so that others who may write that folder
-// can neither put a file of theirs at the successor's name, nor move the
-// successor away (a folder goes to another folder only with write
-// permission on itself), nor remove it or replace it by a folder of
-// theirs. Until its pin is in, a member may do either: what was opened is
-// checked to be the user's own private folder, and the run makes another,
-// under another name, while a member removes or replaces each.
+// Others who may write the target's folder can then neither put a file of
+// theirs at the successor's name, nor move the successor away (a folder
+// goes to another folder only with write permission on itself), nor
+// remove the folder or replace it by one of theirs. Until its pin is in, a
+// member may do either: what was opened is checked to be the user's own
+// private folder, and the run makes another while a member removes or
+// replaces each.
 bool make_private_folder(successor *s, const char *name)
 {
 	for (int tries = 0; tries < folder_tries; tries++) {
@@ -153,9 +152,8 @@ bool make_private_folder(successor *s, const char *name)
 	return false;
 }
 
-// Removes the private folder, if the successor is in one: its pin by the
-// folder's handle, the folder while its name still leads to it (another
-// may have renamed it meanwhile and put something else there).
+// The folder's name is removed only while it still leads to the folder
+// held: another may have renamed it meanwhile and put something else there.
 void remove_private_folder(successor *s)
 {
 	if (!s->in_private_folder)
@@ -172,8 +170,8 @@ void remove_private_folder(successor *s)
 	s->in_private_folder = false;
 }
 
-// Set once an unnamed successor could be linked in neither by its
-// descriptor nor through the kernel's /proc.
+// Kept for the rest of the run: a kernel that refused to link one unnamed
+// successor in refuses the next as well.
 static bool unnamed_unlinkable;
 
 bool unnamed_successors_linkable()
@@ -181,10 +179,8 @@ bool unnamed_successors_linkable()
 	return !unnamed_unlinkable;
 }
 
-// Opens the successor: an unnamed file where the filesystem offers it, so
-// that a run killed before it is named leaves nothing behind; else, if
-// may_name, a hidden named one, created exclusively. False, with errno set,
-// when neither can be made.
+// A named one is created exclusively, so that no file already at its name
+// is ever written.
 bool create_successor(successor *s, const char *name, bool may_name)
 {
 	s->fd = -1;
@@ -206,9 +202,8 @@ bool create_successor(successor *s, const char *name, bool may_name)
 	});
 }
 
-// Links the unnamed successor in under name in folder by its descriptor
-// alone, which a process may where the kernel lets it (root always);
-// false, with errno set (ENOENT where it may not).
+// The kernel lets only some processes link a descriptor (root always),
+// and says ENOENT to the others.
 static bool link_descriptor(const successor *s, int folder, const char *name)
 {
 	return linkat(s->fd, "", folder, name, AT_EMPTY_PATH) == 0;
@@ -259,7 +254,7 @@ static bool link_through_proc(const successor *s, const char *name)
 	return false;
 }
 
-// Gives the unnamed successor a hidden name, ready for the rename.
+// By its descriptor where the kernel allows it, else through /proc.
 bool name_successor(successor *s, const char *name)
 {
 	return claim_successor_name(s, name, [s] {
@@ -268,9 +263,8 @@ bool name_successor(successor *s, const char *name)
 	});
 }
 
-// Renames the named successor to name: over the old file, or to a new name
-// only while it is still free, so that a file that appeared meanwhile is
-// never replaced unseen. Its hidden name is gone once it returns true.
+// A new name is taken only while it is still free, so that a file that
+// appeared meanwhile is never replaced unseen.
 bool rename_successor(successor *s, const char *name, bool new_name)
 {
 	// Whoever may write the successor's folder can put their own file at
@@ -295,8 +289,8 @@ bool rename_successor(successor *s, const char *name, bool new_name)
 	return renamed;
 }
 
-// Removes the successor's hidden name, if it has one, closes it, and
-// removes its private folder.
+// Called on every return of replacing: each part goes only while it is
+// still there.
 void discard_successor(successor *s)
 {
 	if (s->named)

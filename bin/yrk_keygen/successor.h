@@ -6,8 +6,7 @@
 // The calling sequence:
 //
 // - make_private_folder() first, where it is needed.
-// - create_successor() opens it: unnamed where the filesystem offers it,
-//   else under a hidden name beside the target's.
+// - create_successor() opens it.
 // - The caller writes the key file through s.fd and syncs it.
 // - A new name: link_successor() links an unnamed successor in while the
 //   name is free; where the kernel will not, name_successor() and then
@@ -16,9 +15,7 @@
 // - An old file: name_successor() for an unnamed successor, then
 //   rename_successor(..., false) over the old file.
 // - remove_private_folder() once it is in place, and discard_successor()
-//   whenever replacing returns: it removes a hidden name still held, closes the
-//   successor and removes the private folder, and does nothing once all
-//   are gone.
+//   whenever replacing returns, which does nothing once all is gone.
 //
 // Each step is false, with errno set, when it could not be done; none ends
 // the run.
@@ -56,7 +53,7 @@ bool link_successor(const successor *s, const char *name);
 bool name_successor(successor *s, const char *name);
 // Renames the named successor to name in the target's folder: over the
 // file there, or to a new name only while it is still free; ESTALE when its
-// hidden name no longer holds it.
+// hidden name no longer holds it. Once true, it has no hidden name left.
 bool rename_successor(successor *s, const char *name, bool new_name);
 // Removes the successor's hidden name, if it has one, closes it, and
 // removes its private folder.
