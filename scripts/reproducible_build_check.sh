@@ -32,7 +32,7 @@ build() {
 	shift 2
 	mkdir -p "$dir"
 	git -C "$top" ls-files -z | (cd "$top" && xargs -0 cp --parents -t "$dir")
-	as_host "$host" cmake -S "$dir" -B "$dir/out" -D YRK_BUILD_TESTS=OFF "$@" >/dev/null
+	as_host "$host" cmake -S "$dir" -B "$dir/out" -D BUILD_TESTING=OFF "$@" >/dev/null
 	as_host "$host" cmake --build "$dir/out" -j 2 >/dev/null
 }
 

@@ -22,7 +22,7 @@ hosts=(packager-one packager-two)
 for dir in a "second/longer path"; do
 	host=${hosts[0]}
 	hosts=("${hosts[@]:1}")
-	as_host "$host" cmake -S "$top" -B "$work/$dir" -D YRK_BUILD_TESTS=OFF \
+	as_host "$host" cmake -S "$top" -B "$work/$dir" -D BUILD_TESTING=OFF \
 		-D YRK_BUILD_HOST=debian >/dev/null
 	as_host "$host" cmake --build "$work/$dir" -j2 >/dev/null
 	(cd "$work/$dir" && as_host "$host" cpack -G DEB >cpack.log 2>&1) ||
