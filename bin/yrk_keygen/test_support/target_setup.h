@@ -181,8 +181,8 @@ public:
 	std::string dir;
 	capture_folder()
 	{
-		char pattern[] = "/tmp/yrk_keygen_capture.XXXXXX";
-		if (mkdtemp(pattern) != nullptr)
+		std::string pattern = scratch_pattern("yrk_keygen_capture");
+		if (mkdtemp(pattern.data()) != nullptr)
 			dir = pattern;
 	}
 	~capture_folder()
