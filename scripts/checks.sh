@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The checks of CI with this machine's own tools: formatting, clang-tidy,
-# cppcheck, the whole suite under the sanitizers, fuzzing, the reproducible
+# cppcheck, the whole suite built with clang under the sanitizers, fuzzing, the reproducible
 # build and package. .ci/run runs them on its host and again on a fresh
 # Debian 13 machine, so that they pass with each release's tools.
 # Needs what `scripts/install_packages.sh ci` installs, root for the tests
@@ -30,7 +30,10 @@ step "cppcheck, $(cppcheck --version)"
 cppcheck --enable=warning,style,performance,portability --error-exitcode=1 "${cppcheck_level[@]}" \
 	--inline-suppr --std=c++20 --quiet -I bin/yrk_keygen "${tool_sources[@]}"
 
-step "sanitizers: the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+# The suite's clang build and run: the sanitize preset builds with clang,
+# warnings as errors, so that the tool and its tests build and pass with
+# clang as well as with g++, for no run of the suite more.
+step "sanitizers: the whole suite built with $(clang++ --version | head -n 1), warnings as errors, under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	cmake --workflow --preset sanitize --fresh
 

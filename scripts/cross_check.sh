@@ -55,7 +55,7 @@ check_arch() {
 	step "$arch ($triplet): GoogleTest, the tool and its unit tests, warnings as errors"
 	build_googletest "$triplet" "$build"
 	cmake -S . -B "$build" --fresh -D CMAKE_TOOLCHAIN_FILE="$PWD/cmake/debian-cross.cmake" \
-		-D DEBIAN_TRIPLET="$triplet" -D CMAKE_BUILD_TYPE=Release -D YRK_BUILD_TESTS=ON \
+		-D DEBIAN_TRIPLET="$triplet" -D CMAKE_BUILD_TYPE=Release -D BUILD_TESTING=ON \
 		-D CMAKE_COMPILE_WARNING_AS_ERROR=ON \
 		-D GTest_DIR="$PWD/$build/googletest-install/lib/cmake/GTest" >/dev/null
 	cmake --build "$build" -j 2 --target yrk_keygen keygen_unit_tests

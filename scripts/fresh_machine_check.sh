@@ -7,7 +7,7 @@
 # them as root in the first clone, on the same machine, and shows all it
 # prints: .ci/run runs the checks of scripts/checks.sh so on Debian 13, with
 # that release's tools.
-# Usage: fresh_machine_check.sh 12|13 [command]
+# Usage: fresh_machine_check.sh [--plain-chroot] 12|13 [command]
 #
 # The machine is a minimal root of that release (mmdebstrap --variant=apt)
 # from the host's own Debian mirrors, with the release's suites in place of
@@ -19,23 +19,36 @@
 # with pivot_root (so tests can enter and leave mount namespaces of their
 # own), /proc, /sys, /dev (the host's, for loop devices), /dev/shm, /run and
 # /tmp mounted inside, and the host's resolv.conf. Needs root.
+#
+# With --plain-chroot the root is entered as a package builder's chroot is
+# (pbuilder's): with chroot alone, its / no mount point, so that the tests
+# run where no private mount namespace can be had and where leaving one
+# would leave the chroot. /proc, /sys, /dev, /dev/shm and /run are mounted
+# as before; /tmp is small (16 MiB) and noexec, as hardened machines have
+# it, and the commands run with TMPDIR=/var/tmp, where the tests must make
+# their scratch folders and copies of the tool.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+plain_chroot=
+if [ "${1-}" = --plain-chroot ]; then
+	plain_chroot=yes
+	shift
+fi
 case ${1-} in
 12) release=12 codename=bookworm ;;
 13) release=13 codename=trixie ;;
 *)
-	echo "usage: $0 12|13 [command] (the Debian release to check on; a command to run there after the README's)" >&2
+	echo "usage: $0 [--plain-chroot] 12|13 [command] (the Debian release to check on; a command to run there after the README's)" >&2
 	exit 2
 	;;
 esac
 then_command=${2-}
 cache=${YRK_FRESH_ROOT_CACHE:-/tmp/yrk_keygen_fresh_root}_$codename.tar
-log=${YRK_FRESH_CHECK_LOG:-/tmp/yrk_keygen_fresh_check}_$codename.log
+log=${YRK_FRESH_CHECK_LOG:-/tmp/yrk_keygen_fresh_check}_$codename${plain_chroot:+_chroot}.log
 user=yrk_builder
 
 [ "$(id -u)" = 0 ] || { echo "the fresh machine check needs root"; exit 1; }
-for tool in mmdebstrap unshare pivot_root git; do
+for tool in mmdebstrap unshare pivot_root chroot git; do
 	command -v "$tool" >/dev/null ||
 		{ echo "no $tool here: scripts/install_packages.sh ci installs it"; exit 1; }
 done
@@ -120,35 +133,16 @@ for command in "${readme_commands[@]}"; do
 		{ echo "the README no longer gives this command: $command"; exit 1; }
 done
 
-# inside <root> <user> <then command> <command>...: run in the new namespaces
-# as their process 1; mounts the machine's file systems, switches to <root>,
-# then runs each command with bash -c in the clone, as root and then as
-# <user>, and last <then command>, if not empty, as root.
-inside() {
+# commands <user> <TMPDIR or ""> <then command> <command>...: runs each
+# command with bash -c in the clone, as root and then as <user>, and last
+# <then command>, if not empty, as root; with TMPDIR set to the given
+# folder, if not empty.
+commands() {
 	set -euo pipefail
-	local root=$1 user=$2 then_command=$3
+	local user=$1 tmpdir=$2 then_command=$3
 	shift 3
-	mount --make-rprivate /
-	mount --bind "$root" "$root"
-	mount -t proc proc "$root/proc"
-	mount -t sysfs sysfs "$root/sys" 2>/dev/null || mount --rbind /sys "$root/sys"
-	mount --rbind /dev "$root/dev"
-	mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
-	mount -t tmpfs -o mode=755,nosuid,nodev run "$root/run"
-	mkdir -m 1777 "$root/run/lock"
-	mount -t tmpfs -o mode=1777 tmp "$root/tmp"
-	rm -f "$root/etc/resolv.conf"
-	cp -L /etc/resolv.conf "$root/etc/resolv.conf"
-	# A minimal root has no umount (package mount): the host's, for this once.
-	cp /usr/bin/umount "$root/run/umount"
-	cd "$root"
-	mkdir .old_root
-	pivot_root . .old_root
-	cd /
-	/run/umount -l /.old_root
-	rm /run/umount
-	rmdir /.old_root
-
+	local scratch=()
+	[ -z "$tmpdir" ] || scratch=(TMPDIR="$tmpdir")
 	# Debian's PATH for root and for other users.
 	local root_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 	local user_path=/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games command
@@ -156,7 +150,7 @@ inside() {
 	as_root() {
 		printf '\n== %s in /root/yrk_keygen: %s\n' "${2:-as root}" "$1"
 		(cd /root/yrk_keygen && env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
-			PATH="$root_path" bash -c "$1") || { echo "== failed as root: $1"; return 1; }
+			PATH="$root_path" "${scratch[@]}" bash -c "$1") || { echo "== failed as root: $1"; return 1; }
 	}
 	for command in "$@"; do
 		as_root "$command"
@@ -173,21 +167,62 @@ inside() {
 	for command in "$@"; do
 		printf '\n== as %s in /home/%s/yrk_keygen: %s\n' "$user" "$user" "$command"
 		runuser -u "$user" -- env -i HOME="/home/$user" USER="$user" LOGNAME="$user" \
-			SHELL=/bin/bash PATH="$user_path" \
+			SHELL=/bin/bash PATH="$user_path" "${scratch[@]}" \
 			bash -c "cd ~/yrk_keygen && $command" ||
 			{ echo "== failed as $user: $command"; return 1; }
 	done
 	[ -z "$then_command" ] || as_root "$then_command" "then as root"
 }
 
-echo "running the README's commands on Debian $release inside, as root and then as $user${then_command:+, then $then_command as root} (log: $log)"
+# inside <root> <plain chroot> <user> <then command> <command>...: run in the
+# new namespaces as their process 1; mounts the machine's file systems,
+# switches to <root>, with pivot_root or, when <plain chroot> is not empty,
+# with chroot alone, and runs the commands there (commands, above).
+inside() {
+	set -euo pipefail
+	local root=$1 plain_chroot=$2
+	shift 2
+	mount --make-rprivate /
+	[ -n "$plain_chroot" ] || mount --bind "$root" "$root"
+	mount -t proc proc "$root/proc"
+	mount -t sysfs sysfs "$root/sys" 2>/dev/null || mount --rbind /sys "$root/sys"
+	mount --rbind /dev "$root/dev"
+	mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
+	mount -t tmpfs -o mode=755,nosuid,nodev run "$root/run"
+	mkdir -m 1777 "$root/run/lock"
+	rm -f "$root/etc/resolv.conf"
+	cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+	if [ -n "$plain_chroot" ]; then
+		mount -t tmpfs -o mode=1777,size=16m,noexec,nosuid,nodev tmp "$root/tmp"
+		local user=$1 then_command=$2
+		shift 2
+		exec chroot "$root" /bin/bash -c "$(declare -f commands); commands \"\$@\"" \
+			commands "$user" /var/tmp "$then_command" "$@"
+	fi
+	mount -t tmpfs -o mode=1777 tmp "$root/tmp"
+	# A minimal root has no umount (package mount): the host's, for this once.
+	cp /usr/bin/umount "$root/run/umount"
+	cd "$root"
+	mkdir .old_root
+	pivot_root . .old_root
+	cd /
+	/run/umount -l /.old_root
+	rm /run/umount
+	rmdir /.old_root
+	local user=$1 then_command=$2
+	shift 2
+	commands "$user" "" "$then_command" "$@"
+}
+
+echo "running the README's commands on Debian $release inside${plain_chroot:+ a plain chroot}, as root and then as $user${then_command:+, then $then_command as root} (log: $log)"
 start=$SECONDS
 status=0
 # The log takes everything. Shown as they come: the steps and the tests'
 # verdicts, then all that the command given besides prints.
 # shellcheck disable=SC2016 # the $ is sed's: to the last line
 unshare --mount --pid --fork --propagation private -- \
-	bash -c "$(declare -f inside); inside \"\$@\"" inside "$root" "$user" "$then_command" \
+	bash -c "$(declare -f commands inside); inside \"\$@\"" inside "$root" "$plain_chroot" \
+	"$user" "$then_command" \
 	"${readme_commands[@]}" 2>&1 | tee "$log" |
 	sed -u -n '/^== then as root in /,${p;d}; /^== /p; /tests passed\|tests failed/p' || status=$?
 if [ "$status" != 0 ]; then

@@ -13,8 +13,11 @@
 set -euo pipefail
 
 tool=(cmake g++)
-tests=(libgtest-dev valgrind groff-base mandoc strace acl dpkg-dev file lintian
-	e2fsprogs xfsprogs btrfs-progs util-linux mount bindfs fuse3 passwd xxd)
+# No essential package (util-linux, coreutils: always there) and none of
+# build-essential: dpkg-dev, whose dpkg-shlibdeps (cpack) and
+# dpkg-parsechangelog the tests use, comes with lintian and devscripts.
+tests=(libgtest-dev valgrind groff-base mandoc strace acl file lintian
+	e2fsprogs xfsprogs btrfs-progs mount bindfs fuse3 passwd xxd)
 # The names hold on Debian 12 and 13 alike: libclang-rt-dev (the fuzzing
 # runtime) is the one that goes with the release's own clang, whatever its
 # version.

@@ -15,6 +15,12 @@ fail() { echo "$*"; status=1; }
 cmake --install "$build" --prefix "$out/prefix" >/dev/null
 [ -x "$out/prefix/bin/yrk_keygen" ] || fail "install: no bin/yrk_keygen"
 [ -f "$out/prefix/share/man/man1/yrk_keygen.1.gz" ] || fail "install: no share/man/man1/yrk_keygen.1.gz"
+# The upstream changelog and the copyright file; the Debian changelog is the
+# package's alone.
+for file in CHANGELOG.md copyright; do
+	[ -f "$out/prefix/share/doc/yrk-keygen/$file" ] || fail "install: no share/doc/yrk-keygen/$file"
+done
+[ ! -e "$out/prefix/share/doc/yrk-keygen/changelog.gz" ] || fail "install: a Debian changelog"
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 ||
 	{ cat "$out/cpack.log"; exit 1; }
@@ -22,7 +28,8 @@ deb=$(ls "$out"/*.deb)
 
 contents=$(dpkg-deb -c "$deb")
 for path in ./usr/bin/yrk_keygen ./usr/share/man/man1/yrk_keygen.1.gz \
-	./usr/share/doc/yrk-keygen/copyright ./usr/share/doc/yrk-keygen/changelog.gz; do
+	./usr/share/doc/yrk-keygen/copyright ./usr/share/doc/yrk-keygen/changelog.gz \
+	./usr/share/doc/yrk-keygen/CHANGELOG.md; do
 	grep -q " $path\$" <<<"$contents" || fail "missing $path"
 done
 grep -q -- '-rwxr-xr-x .* ./usr/bin/yrk_keygen$' <<<"$contents" || fail "binary not executable"
@@ -49,12 +56,21 @@ changelog_version=$(gzip -dc "$doc/changelog.gz" | dpkg-parsechangelog -l - -S V
 [ "$changelog_version" = "$version" ] ||
 	fail "changelog's latest version is $changelog_version, not $version"
 
-# No error or warning, and no hardening tag among the notes either.
-if ! report=$(lintian -I --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1) ||
-	grep -q 'hardening-' <<<"$report"; then
+# lintian: no error or warning. Its informational tags are notes, not
+# verdicts: it gives a clang build "hardening-no-fortify-functions" as
+# one although the fortified functions are there.
+if ! report=$(lintian -I --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1); then
 	fail "lintian:"
 	printf '%s\n' "$report"
 fi
+# The hardening of the binary as packaged (stripped), seen by
+# hardening-check itself.
+facts=$(hardening-check "$out/files/usr/bin/yrk_keygen" 2>&1) || true
+for fact in 'Position Independent Executable: yes' 'Stack protected: yes' \
+	'Fortify Source functions: yes' 'Read-only relocations: yes' 'Immediate binding: yes'; do
+	grep -qF "$fact" <<<"$facts" || fail "the packaged binary lacks \"$fact\":
+$facts"
+done
 
 if [ $status -ne 0 ]; then
 	printf '%s\n' "$contents"

@@ -5,7 +5,19 @@
 # OUTPUT: the C++ source to write; VERSION: the release version;
 # COMPILER: the compiler and its version; HOST_HEX: the build host name
 # as hex digits, two a byte, so that any name reaches this script exactly.
+# Without HOST_HEX the record names the machine, or, with SOURCE_DATE_EPOCH
+# set, "reproducible": a build that asks to be reproducible is so on any
+# host without being told the name to write.
 cmake_minimum_required(VERSION 3.25)
+
+if(NOT DEFINED HOST_HEX)
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(host "reproducible")
+  else()
+    cmake_host_system_information(RESULT host QUERY HOSTNAME)
+  endif()
+  string(HEX "${host}" HOST_HEX)
+endif()
 
 if(NOT HOST_HEX MATCHES "^([0-9a-f][0-9a-f])*$")
   message(FATAL_ERROR "HOST_HEX is not hex digits: ${HOST_HEX}")

@@ -11,17 +11,19 @@ cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${WORK}")
 set(case_number 0)
 
-function(expect_record host compiler epoch expected_date)
+# print_record(<printed> <compiler> [-D HOST_HEX=...]): writes a record in a
+# folder of its own, with SOURCE_DATE_EPOCH as the caller left it, compiles it and
+# sets <printed> to every text as hex digits, one a line, or to "" after
+# reporting why not.
+function(print_record printed compiler)
   math(EXPR case_number "${case_number} + 1")
   set(case_number ${case_number} PARENT_SCOPE)
+  set(${printed} "" PARENT_SCOPE)
   set(dir "${WORK}/case_${case_number}")
   file(MAKE_DIRECTORY "${dir}")
-  string(HEX "${host}" host_hex)
-
-  set(ENV{SOURCE_DATE_EPOCH} ${epoch})
   execute_process(COMMAND "${CMAKE_COMMAND}" -D "OUTPUT=${dir}/build_stamp.cpp"
-                          -D VERSION=1.2.3 "-D COMPILER=${compiler}"
-                          -D HOST_HEX=${host_hex} -P "${SCRIPT}"
+                          -D VERSION=1.2.3 "-D COMPILER=${compiler}" ${ARGN}
+                          -P "${SCRIPT}"
                   RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(SEND_ERROR "case ${case_number}: writing the record failed: ${status}")
@@ -34,15 +36,55 @@ function(expect_record host compiler epoch expected_date)
     message(SEND_ERROR "case ${case_number}: the record does not compile: ${status}")
     return()
   endif()
-  execute_process(COMMAND "${dir}/print" OUTPUT_VARIABLE printed RESULT_VARIABLE status)
+  execute_process(COMMAND "${dir}/print" OUTPUT_VARIABLE out RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(SEND_ERROR "case ${case_number}: the record's printer failed: ${status}")
+    return()
+  endif()
+  set(${printed} "${out}" PARENT_SCOPE)
+endfunction()
+
+function(expect_record host compiler epoch expected_date)
+  string(HEX "${host}" host_hex)
+  set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+  print_record(printed "${compiler}" -D HOST_HEX=${host_hex})
+  set(case_number ${case_number} PARENT_SCOPE)
 
   string(HEX "${expected_date} on ${host} (CMake ${CMAKE_VERSION}, ${compiler})" line_hex)
   string(HEX "${expected_date}" date_hex)
   string(HEX "1.2.3" version_hex)
   set(expected "${line_hex}\n${date_hex}\n${host_hex}\n\n${version_hex}\n")
-  if(NOT status EQUAL 0 OR NOT "${printed}" STREQUAL "${expected}")
+  if(NOT "${printed}" STREQUAL "${expected}")
     message(SEND_ERROR "case ${case_number}: the record holds (as hex, one text a line)\n"
                        "${printed}instead of\n${expected}")
+  endif()
+endfunction()
+
+# expect_default_host(<epoch or "unset"> <host>): with no host given, the
+# record names <host>, in its host text and in its build line.
+function(expect_default_host epoch host)
+  if(epoch STREQUAL "unset")
+    unset(ENV{SOURCE_DATE_EPOCH})
+  else()
+    set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+  endif()
+  print_record(printed "GNU 12")
+  set(case_number ${case_number} PARENT_SCOPE)
+  string(REPLACE "\n" ";" texts "${printed}")
+  list(LENGTH texts count)
+  string(HEX "${host}" host_hex)
+  string(HEX " on ${host} (CMake " in_line_hex)
+  if(count LESS 3)
+    message(SEND_ERROR "case ${case_number}: no host text in the record: ${printed}")
+    return()
+  endif()
+  list(GET texts 0 line_hex)
+  list(GET texts 2 printed_host_hex)
+  string(FIND "${line_hex}" "${in_line_hex}" at)
+  if(NOT printed_host_hex STREQUAL host_hex OR at EQUAL -1)
+    message(SEND_ERROR "case ${case_number}: with no host given and SOURCE_DATE_EPOCH "
+                       "${epoch}, the record does not name ${host} (as hex, "
+                       "${host_hex}):\n${printed}")
   endif()
 endfunction()
 
@@ -62,3 +104,9 @@ expect_record("$<1:x> \${x} ??= @`%s"          "GNU 12"               1700000000
               "Tue Nov 14 22:13:20 UTC 2023")
 expect_record(""                               "GNU 12"               1700000000
               "Tue Nov 14 22:13:20 UTC 2023")
+
+# No host given: a build that sets SOURCE_DATE_EPOCH names no machine, one
+# that does not names the machine it ran on.
+expect_default_host(1700000000 "reproducible")
+cmake_host_system_information(RESULT this_host QUERY HOSTNAME)
+expect_default_host(unset "${this_host}")

@@ -24,7 +24,8 @@ void print_message(const char *message, const char *named)
 	char line[4096];
 	size_t used = 0;
 	const char *hole = named == nullptr ? nullptr : strchr(message, '%');
-	add(line, &used, message, hole == nullptr ? strlen(message) : hole - message);
+	add(line, &used, message,
+	    hole == nullptr ? strlen(message) : static_cast<size_t>(hole - message));
 	// Control bytes would break the message's one line or drive the
 	// terminal; every other byte is the user's own text.
 	for (const char *p = hole == nullptr ? "" : named; *p != '\0'; p++) {

@@ -183,9 +183,9 @@ tool_result run_with_input(const std::string &dir, const std::vector<std::string
 			   const std::function<void(int)> &feed = {})
 {
 	signal(SIGPIPE, SIG_IGN);
-	char capture[] = "/tmp/yrk_keygen_capture.XXXXXX";
+	std::string capture = scratch_pattern("yrk_keygen_capture");
 	int ends[2] = {-1, -1};
-	if (mkdtemp(capture) == nullptr || (feed && pipe2(ends, O_CLOEXEC) != 0))
+	if (mkdtemp(capture.data()) == nullptr || (feed && pipe2(ends, O_CLOEXEC) != 0))
 		return {};
 	std::string out_path = std::string(capture) + "/out";
 	std::string err_path = std::string(capture) + "/err";
@@ -204,7 +204,7 @@ tool_result run_with_input(const std::string &dir, const std::vector<std::string
 	result.err = read_file(err_path);
 	unlink(out_path.c_str());
 	unlink(err_path.c_str());
-	rmdir(capture);
+	rmdir(capture.c_str());
 	return result;
 }
 
@@ -234,8 +234,8 @@ TEST_P(input_table, status_streams_and_key_file)
 {
 	const input_case &c = GetParam();
 	write_file(path("k.bin"), old_key, 0600);
-	char input_file[] = "/tmp/yrk_keygen_input.XXXXXX";
-	int file_fd = mkstemp(input_file);
+	std::string input_file = scratch_pattern("yrk_keygen_input");
+	int file_fd = mkstemp(input_file.data());
 	ASSERT_GE(file_fd, 0);
 	close(file_fd);
 	write_file(input_file, c.text, 0600);
@@ -258,7 +258,7 @@ TEST_P(input_table, status_streams_and_key_file)
 		break;
 	case input::file:
 		stdin_setup = [&] {
-			int fd = open(input_file, O_RDONLY);
+			int fd = open(input_file.c_str(), O_RDONLY);
 			if (fd < 0 || dup2(fd, 0) != 0)
 				_exit(124);
 		};
@@ -281,7 +281,7 @@ TEST_P(input_table, status_streams_and_key_file)
 		break;
 	}
 	tool_result r = run_with_input(dir, c.args, stdin_setup, feed);
-	unlink(input_file);
+	unlink(input_file.c_str());
 
 	EXPECT_EQ(r.status, c.status);
 	if (c.err.find(usage_start) == std::string::npos) {

@@ -22,6 +22,7 @@
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
+#include "private_mounts.h"
 #include "run_tool.h"
 #include "test_users.h"
 
@@ -856,8 +857,8 @@ protected:
 		if (geteuid() != 0) {
 			GTEST_SKIP() << "needs root: the folder and its entries are other users'";
 		}
-		char pattern[] = "/tmp/yrk_keygen_namespace.XXXXXX";
-		ASSERT_NE(mkdtemp(pattern), nullptr);
+		std::string pattern = scratch_pattern("yrk_keygen_namespace");
+		ASSERT_NE(mkdtemp(pattern.data()), nullptr);
 		home = pattern;
 		ASSERT_EQ(chown(home.c_str(), member, own_group(member)), 0);
 	}
@@ -1391,6 +1392,8 @@ INSTANTIATE_TEST_SUITE_P(cases, fuse_at_depth, testing::ValuesIn(deep_mount_case
 TEST_F(fuse_mount, users_own_mount_without_mountinfo)
 {
 	std::string why = prepare();
+	if (why.empty())
+		why = private_mounts_unavailable();
 	// A sanitized or wrapped run's runtime reads the kernel's /proc
 	// itself.
 	if (why.empty() &&

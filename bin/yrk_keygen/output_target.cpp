@@ -36,7 +36,7 @@ static bool may_wait(const path_end *end)
 {
 	const struct stat *entry = &end->entry;
 	return S_ISFIFO(entry->st_mode) && entry->st_uid == geteuid() &&
-	       (entry->st_mode & (S_IRWXG | S_IRWXO) & ~(S_IXGRP | S_IXOTH)) == 0 && end->settled;
+	       (entry->st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) == 0 && end->settled;
 }
 
 // Opens the end of the path, where the walk found and pinned entry, for

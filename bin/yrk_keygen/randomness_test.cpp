@@ -105,8 +105,8 @@ TEST(fips_140_2, known_bad_data_fails)
 
 TEST(fips_140_2, generated_key_passes)
 {
-	char pattern[] = "/tmp/yrk_keygen_fips.XXXXXX";
-	ASSERT_NE(mkdtemp(pattern), nullptr);
+	std::string pattern = scratch_pattern("yrk_keygen_fips");
+	ASSERT_NE(mkdtemp(pattern.data()), nullptr);
 	std::string dir = pattern;
 	std::string bits = std::to_string(blocks * block_bytes * 8);
 	tool_result r = run_tool(dir, {"-o", "k.bin", "-l", bits});

@@ -727,8 +727,8 @@ TEST_F(replace_traced, failed_folder_sync_has_its_own_message)
 // named successor.
 TEST(replace_signals, blocked_pending_signal_at_start)
 {
-	char pattern[] = "/tmp/yrk_keygen_test.XXXXXX";
-	ASSERT_NE(mkdtemp(pattern), nullptr);
+	std::string pattern = scratch_pattern("yrk_keygen_test");
+	ASSERT_NE(mkdtemp(pattern.data()), nullptr);
 	std::string dir = pattern;
 	std::string why = named_successor_unavailable(dir);
 	if (!why.empty()) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "scratch_folder.h"
+
 // A folder outside the scratch folder for standard error and traces, so
 // that the scratch folder holds only what the tool leaves.
 class capture_folder
@@ -15,8 +17,8 @@ public:
 	std::string dir;
 	capture_folder()
 	{
-		char pattern[] = "/tmp/yrk_keygen_capture.XXXXXX";
-		if (mkdtemp(pattern) != nullptr)
+		std::string pattern = scratch_pattern("yrk_keygen_capture");
+		if (mkdtemp(pattern.data()) != nullptr)
 			dir = pattern;
 	}
 	~capture_folder()

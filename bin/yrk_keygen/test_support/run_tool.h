@@ -69,8 +69,8 @@ inline const std::string &tool_path()
 {
 	static std::string path = [] {
 		static std::string folder;
-		char pattern[] = "/tmp/yrk_keygen_tool.XXXXXX";
-		if (mkdtemp(pattern) == nullptr || chmod(pattern, 0755) != 0)
+		std::string pattern = scratch_pattern("yrk_keygen_tool");
+		if (mkdtemp(pattern.data()) == nullptr || chmod(pattern.c_str(), 0755) != 0)
 			return built_tool();
 		folder = pattern;
 		std::string copy = folder + "/yrk_keygen";
@@ -203,8 +203,8 @@ inline pid_t start(const std::string &folder, std::vector<std::string> words,
 inline tool_result run_tool(const std::string &dir, const std::vector<std::string> &args,
 			    const std::function<void()> &child_setup = {})
 {
-	char capture[] = "/tmp/yrk_keygen_capture.XXXXXX";
-	if (mkdtemp(capture) == nullptr)
+	std::string capture = scratch_pattern("yrk_keygen_capture");
+	if (mkdtemp(capture.data()) == nullptr)
 		return {};
 	std::string out_path = std::string(capture) + "/out";
 	std::string err_path = std::string(capture) + "/err";
@@ -216,7 +216,7 @@ inline tool_result run_tool(const std::string &dir, const std::vector<std::strin
 	result.err = read_file(err_path);
 	unlink(out_path.c_str());
 	unlink(err_path.c_str());
-	rmdir(capture);
+	rmdir(capture.c_str());
 	return result;
 }
 

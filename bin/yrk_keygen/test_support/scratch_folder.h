@@ -13,6 +13,17 @@
 #include <sys/stat.h>
 #include <vector>
 
+// A template for mkdtemp or mkstemp: <folder>/<prefix>.XXXXXX, in TMPDIR
+// when it names a folder by its full path, as for every program, else in
+// /tmp. Tests run the tool as other users there: TMPDIR must be a folder
+// every user may search, as /tmp is.
+inline std::string scratch_pattern(const std::string &prefix)
+{
+	const char *given = getenv("TMPDIR");
+	std::string folder = given != nullptr && given[0] == '/' ? given : "/tmp";
+	return folder + "/" + prefix + ".XXXXXX";
+}
+
 inline std::string read_file(const std::string &path)
 {
 	std::ifstream in(path, std::ios::binary);
@@ -86,8 +97,8 @@ protected:
 	std::string dir;
 	void SetUp() override
 	{
-		char pattern[] = "/tmp/yrk_keygen_test.XXXXXX";
-		ASSERT_NE(mkdtemp(pattern), nullptr);
+		std::string pattern = scratch_pattern("yrk_keygen_test");
+		ASSERT_NE(mkdtemp(pattern.data()), nullptr);
 		dir = pattern;
 	}
 	void TearDown() override
