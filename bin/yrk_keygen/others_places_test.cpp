@@ -181,6 +181,20 @@ template <const char *folder> void colleagues_link_moved_in(const std::string &d
 	member_moves_into(d, "team/mylink", std::string(folder) + "/k.bin");
 }
 
+// The colleague's own link in the team folder to a 0755 folder of theirs
+// holding a 0644 file at the key's name, moved by the member onto the name
+// of a folder on the key's path.
+template <const char *folder> void colleagues_folder_link_moved_in(const std::string &d)
+{
+	sticky_folders(d);
+	make_folder(at(d, "home"), colleague, own_group(colleague), 0755);
+	make_folder(at(d, "home/pub"), colleague, own_group(colleague), 0755);
+	make_file(at(d, "home/pub/k.bin"), "read me\n", colleague, own_group(colleague), 0644);
+	ASSERT_EQ(symlink(at(d, "home/pub").c_str(), at(d, "team/mylink").c_str()), 0);
+	ASSERT_EQ(lchown(at(d, "team/mylink").c_str(), colleague, team), 0);
+	member_moves_into(d, "team/mylink", std::string(folder) + "/keys");
+}
+
 constexpr char steam[] = "steam";
 constexpr char tmp[] = "tmp";
 
@@ -301,6 +315,12 @@ const walk_case walk_cases[] = {
      "steam/k.bin", expect::refused},
     {"colleagues_link_moved_into_folder_all_may_write", colleagues_link_moved_in<tmp>, colleague,
      "tmp/k.bin", expect::refused},
+    // Moved onto a folder's name on the path, it leads on only to a new
+    // private file.
+    {"colleagues_folder_link_moved_into_sticky_team_folder", colleagues_folder_link_moved_in<steam>,
+     colleague, "steam/keys/k.bin", expect::fresh, own_group(colleague)},
+    {"colleagues_folder_link_moved_into_folder_all_may_write", colleagues_folder_link_moved_in<tmp>,
+     colleague, "tmp/keys/k.bin", expect::fresh, own_group(colleague)},
     // Root rotating a file of the owner of a folder all may write, which
     // that owner may have moved there: a new file of root's.
     {"root_rotates_file_of_sticky_folders_owner",

@@ -205,8 +205,11 @@ static step follow_name(walk_state *at, bool last)
 		return refuse(at, why);
 	if (movable_kind(at, &entry) || (last && moved_in_at_end(at, &entry)))
 		return refuse(at, refusal::moved_in);
-	if (S_ISLNK(entry.st_mode))
+	if (S_ISLNK(entry.st_mode)) {
+		if (shared(&at->in))
+			at->movable = true;
 		return follow_link(at, &entry, last);
+	}
 	if (S_ISDIR(entry.st_mode) && !last) {
 		if (open_to_moves(&at->in))
 			at->movable = true;

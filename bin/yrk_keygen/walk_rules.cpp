@@ -11,7 +11,10 @@
 //   them moving it out): a link at that name is not followed, a FIFO or
 //   device there is taken only when it is the user's own and no one else
 //   may open it, and a file there is only ever replaced by a new private
-//   file of the user's (output target).
+//   file of the user's (output target). A link of the user's on any other
+//   step there may lead anywhere the user may write: beyond it, as beyond
+//   a folder taken out of a folder without the sticky bit, a link or FIFO
+//   is not followed and only a new private file goes at the path's end.
 // - Without the sticky bit there, anyone who may write the folder may have
 //   renamed any entry onto any name: a link there is not followed on any
 //   step, and a FIFO, device or socket there is refused. Beyond a folder

@@ -12,7 +12,8 @@
 // - A name in the folder the walk stands on: movable_kind(), and at the
 //   path's last name moved_in_at_end(); a refusal::moved_in when either
 //   holds.
-// - A link followed: pass_through() with it.
+// - A link followed: at.movable once shared() holds for the folder it
+//   stands in, then pass_through() with it.
 // - Down into a folder: at.movable once open_to_moves() holds for the
 //   folder it leaves, come_down(), then pass_through() with the folder.
 // - Up by "..": may_climb(), then go_back_up() when came_down_from() holds,
@@ -76,8 +77,9 @@ struct walk_state {
 	size_t rest;
 	path_end *end; // filled in as the walk goes
 	refusal why;   // why the walk stopped, once it is refused
-	// The path took a folder out of a folder open to moves: anyone who may
-	// write that one may have moved in what the rest of the path leads to.
+	// The path took a folder out of a folder open to moves, or a link out
+	// of any folder others may write: anyone who may write that one may
+	// have moved in what the rest of the path leads to.
 	bool movable;
 };
 
@@ -110,8 +112,8 @@ bool mount_root(int fd, const struct stat *folder, const struct stat *entry);
 // absolute link starts from): refusal::none, or why not.
 refusal may_step(const walk_state *at, const struct stat *folder, const struct stat *entry, int fd);
 
-// Beyond a folder taken out of a folder open to moves (at->movable), entry
-// is neither a folder nor a file.
+// Past what at->movable says the path took, entry is neither a folder nor
+// a file.
 bool movable_kind(const walk_state *at, const struct stat *entry);
 
 // Notes that the path goes down from the folder the walk stands on.
