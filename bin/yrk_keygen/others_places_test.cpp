@@ -481,6 +481,9 @@ TEST_F(without_proc, overflow_uid_stays_no_one)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: the key is another user's";
+	std::string why = private_mounts_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
 	// A sanitized or wrapped run's runtime reads the kernel's /proc
 	// itself.
 	if (built_with_address_sanitizer() || getenv("YRK_KEYGEN_WRAPPER") != nullptr)
