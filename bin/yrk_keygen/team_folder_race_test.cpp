@@ -310,12 +310,15 @@ TEST_P(private_folder_met, as_it_appears)
 			EXPECT_EQ(now, old) << "the old key is not whole";
 		}
 		// Nothing of the run's is left: whatever else is there is the
-		// member's.
-		for (const auto &name : list_folder(team_folder))
-			if (name != "k.bin") {
-				EXPECT_EQ(facts(in(team_folder, name)).uid, member)
-				    << name << " left behind";
+		// member's. The member may still be meeting a folder the run
+		// has removed, moving its own folder onto that name: one gone
+		// between the listing and the look is none left behind.
+		for (const auto &name : list_folder(team_folder)) {
+			entry_facts left = facts(in(team_folder, name));
+			if (name != "k.bin" && left.mode != 0) {
+				EXPECT_EQ(left.uid, member) << name << " left behind";
 			}
+		}
 	}
 	kill(watcher, SIGKILL);
 	wait_for(watcher);
