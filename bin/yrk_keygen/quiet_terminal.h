@@ -5,7 +5,7 @@
 #define QUIET_TERMINAL_H
 
 // What quiet_terminal found on standard input.
-enum quiet_result {
+enum quiet_result : unsigned char {
 	not_a_terminal, // nothing to do
 	echo_off,       // a terminal, echo and line editing off until restore_terminal
 	echo_stays_on,  // a terminal whose echo or line editing could not be turned off

@@ -104,7 +104,7 @@ static const char *read_key(unsigned char *piece, key_lines *lines, size_t *key_
 }
 
 // What a byte typed at the terminal does to the line being typed.
-enum typed_action {
+enum typed_action : unsigned char {
 	add_byte,    // joins the line
 	take_next,   // the next byte joins the line, whatever it is
 	erase_char,  // erases the character before
@@ -180,7 +180,7 @@ static size_t erased_length(const struct termios *keys, const unsigned char *lin
 }
 
 // What a byte typed left of the line.
-enum line_state { line_open, line_ended, input_ended };
+enum line_state : unsigned char { line_open, line_ended, input_ended };
 
 // Edits the line of *held bytes at the start of line with the byte c, as
 // the terminal's keys say; *literal holds whether the byte before was
