@@ -36,6 +36,7 @@ enum class input {
 	closed,       // descriptor 0 closed
 	folder,       // a folder opened for reading
 	left_in_pipe, // a pipe holding the text, which must still be there after the run
+	nonblocking,  // a slow pipe that another process set non-blocking (O_NONBLOCK)
 };
 
 struct input_case {
@@ -160,6 +161,14 @@ const input_case input_cases[] = {
      1,
      both + usage_start,
      old_key},
+    // Each read finds the pipe empty now and then (EAGAIN): the run waits.
+    {"nonblocking_pipe",
+     {"-o", "k.bin", "-k", "-"},
+     input::nonblocking,
+     "0a\n1B\n\n2c\n",
+     0,
+     "",
+     "24:\x0a\x1b\x2c"},
     {"no_output_unread",
      {"-k", "-"},
      input::left_in_pipe,
@@ -276,6 +285,13 @@ TEST_P(input_table, status_streams_and_key_file)
 	case input::left_in_pipe:
 		stdin_setup = [&] {
 			if (dup2(left[0], 0) != 0)
+				_exit(124);
+		};
+		break;
+	case input::nonblocking:
+		feed = [&](int fd) { write_text(fd, c.text, 3); };
+		stdin_setup = [] {
+			if (fcntl(0, F_SETFL, O_NONBLOCK) != 0)
 				_exit(124);
 		};
 		break;
@@ -706,9 +722,11 @@ void as_background_job(int slave)
 
 // A job-control shell that starts the run as its foreground job and, when
 // the run stops, gives the terminal its own settings back, as shells do,
-// then brings the run back to the foreground, as fg does. The run returns
-// from here to be started; the shell ends with the run's status.
-void as_foreground_job(int slave)
+// then brings the run back to the foreground, as fg does: at once, or when
+// held, once the shell gets SIGUSR1, as a user types fg after a while. The
+// run returns from here to be started; the shell ends with the run's
+// status.
+void as_foreground_job(int slave, bool held = false)
 {
 	on_terminal(slave);
 	struct termios usual {};
@@ -725,11 +743,18 @@ void as_foreground_job(int slave)
 		return;
 	}
 	setpgid(job, job);
+	sigset_t fg;
+	sigemptyset(&fg);
+	sigaddset(&fg, SIGUSR1);
+	sigprocmask(SIG_BLOCK, &fg, nullptr);
 	int status = 0;
 	while (waitpid(job, &status, WUNTRACED) == job && WIFSTOPPED(status)) {
 		signal(SIGTTOU, SIG_IGN);
 		tcsetpgrp(slave, getpgrp());
 		tcsetattr(slave, TCSANOW, &usual);
+		int given = 0;
+		if (held && sigwait(&fg, &given) != 0)
+			_exit(125);
 		tcsetpgrp(slave, job);
 		kill(job, SIGCONT);
 	}
@@ -751,6 +776,10 @@ struct typing_case {
 	bool as_job = false;          // a shell's foreground job, signalled as a group
 	tcflag_t input_on = 0;        // input flags set on the terminal before the run
 	tcflag_t input_off = 0;       // input flags cleared on the terminal before the run
+	tcflag_t local_off = 0;       // local flags cleared on the terminal before the run
+	// Typed while the run is stopped (SIGSTOP) after typed, before signal:
+	// then the run goes on, or its shell brings it back.
+	std::string typed_while_stopped {};
 };
 
 const std::string typed_key = "0f1e2d3c4b5a6978";
@@ -802,6 +831,22 @@ const typing_case typing_cases[] = {
      false, "", false, false, 0, ICRNL},
     {"carriage_return_alone_in_a_line", "0f1e2d3c\r\x04\x04", 0, 1, non_hex, old_key, false, "",
      false, false, 0, ICRNL},
+    {"erase_a_three_byte_utf8_character", "0f1e2d3c\xe2\x82\xac\x7f\r4b5a6978\r\x04", 0, 0, "",
+     "64:" + typed_bytes, false, "", false, false, IUTF8},
+    // Without IEXTEN, word erase and Ctrl-V are bytes like any other, as
+    // the terminal itself takes them.
+    {"word_erase_a_byte_without_iexten", "0f1e2d3c\rff\x17" + std::string("4b5a6978\r\x04"), 0, 1,
+     non_hex, old_key, false, "", false, false, 0, 0, IEXTEN},
+    {"ctrl_v_a_byte_without_iexten", "0f1e2d3c\r4b\x16\x7f" + std::string("5a6978\r\x04"), 0, 0, "",
+     "64:" + typed_bytes, false, "", false, false, 0, 0, IEXTEN},
+    // Typed at the shell while the run was stopped, a line was shown, and
+    // is no part of the key once the run is back.
+    {"typed_while_stopped_discarded", "0f1e2d3c\r", SIGSTOP, 0, "ff\n", "64:" + typed_bytes, false,
+     "4b5a6978\r\x04", false, true, 0, 0, 0, "ff\r"},
+    // Typed and not yet read when a signal ends the run, it is no
+    // command for the shell.
+    {"terminated_with_typing_unread", "0f1e2d3c\r4b5a", SIGTERM, 128 + SIGTERM, "", old_key, false,
+     "", false, false, 0, 0, 0, "6978\r"},
 };
 
 void PrintTo(const typing_case &c, std::ostream *os)
@@ -811,6 +856,48 @@ void PrintTo(const typing_case &c, std::ostream *os)
 
 class typing_table : public scratch_folder, public testing::WithParamInterface<typing_case>
 {};
+
+bool wait_until_quiet_again(const pseudo_terminal &t, pid_t run);
+
+// Stops the run, or its job when a shell runs it (pid then), and once it
+// is stopped, and the shell has the terminal back, types
+// c.typed_while_stopped and waits until the terminal holds it. Then the
+// run gets c.signal and goes on, or the shell brings it back, as quiet as
+// before. False when one of these never came.
+bool type_while_stopped(const pseudo_terminal &t, pid_t pid, const typing_case &c)
+{
+	pid_t job = tcgetpgrp(t.master);
+	int status = 0;
+	if (kill(c.as_job ? -job : pid, SIGSTOP) != 0 ||
+	    (!c.as_job && (waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status))))
+		return false;
+	// Waits about five seconds at most until there is true.
+	auto wait_until = [](const std::function<bool()> &there) {
+		for (int waited = 0; waited < 5000 && !there(); waited += 10)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		return there();
+	};
+	auto shells_again = [&] {
+		struct termios now {};
+		return tcgetpgrp(t.master) == pid && tcgetattr(t.slave, &now) == 0 &&
+		       (now.c_lflag & ICANON) != 0;
+	};
+	if (c.as_job && !wait_until(shells_again))
+		return false;
+	const std::string &keys = c.typed_while_stopped;
+	// Each key typed, a byte of a whole line the terminal holds.
+	auto all_held = [&] {
+		int held = 0;
+		return ioctl(t.slave, FIONREAD, &held) == 0 &&
+		       held == static_cast<int>(keys.size());
+	};
+	if (write(t.master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()) ||
+	    !wait_until(all_held))
+		return false;
+	if (c.as_job)
+		return kill(pid, SIGUSR1) == 0 && wait_until_quiet_again(t, job);
+	return (c.signal == SIGSTOP || kill(pid, c.signal) == 0) && kill(pid, SIGCONT) == 0;
+}
 
 // No digit typed shows on the screen, the terminal is left as it was found,
 // and a run that a signal ends leaves the old key whole.
@@ -828,17 +915,19 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 	struct termios before {};
 	ASSERT_EQ(tcgetattr(t.slave, &before), 0);
 	before.c_iflag = (before.c_iflag | c.input_on) & ~c.input_off;
+	before.c_lflag &= ~c.local_off;
 	ASSERT_EQ(tcsetattr(t.slave, TCSANOW, &before), 0);
 
 	int slave = t.slave;
 	bool in_background = c.in_background;
 	bool hang_up_ignored = c.hang_up_ignored;
 	bool as_job = c.as_job;
-	auto on_terminal_as_asked = [slave, in_background, hang_up_ignored, as_job] {
+	bool held = !c.typed_while_stopped.empty();
+	auto on_terminal_as_asked = [slave, in_background, hang_up_ignored, as_job, held] {
 		if (hang_up_ignored)
 			signal(SIGHUP, SIG_IGN);
 		if (as_job)
-			as_foreground_job(slave);
+			as_foreground_job(slave, held);
 		else if (in_background)
 			as_background_job(slave);
 		else
@@ -855,7 +944,11 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 		// The run waits in its read, with the typed digits in the
 		// terminal's line.
 		std::this_thread::sleep_for(std::chrono::milliseconds(200));
-		kill(c.as_job ? -tcgetpgrp(t.master) : pid, c.signal);
+		if (!c.typed_while_stopped.empty())
+			ASSERT_TRUE(type_while_stopped(t, pid, c))
+			    << "the run never stopped or came back";
+		else
+			kill(c.as_job ? -tcgetpgrp(t.master) : pid, c.signal);
 		// A job the shell brings back is in the foreground again.
 		if (c.as_job)
 			std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -863,6 +956,9 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 			  static_cast<ssize_t>(c.typed_after.size()));
 	}
 	EXPECT_EQ(wait_or_kill(pid), c.status);
+	int unread = -1;
+	ASSERT_EQ(ioctl(t.slave, FIONREAD, &unread), 0);
+	EXPECT_EQ(unread, 0) << "typed keys left for the shell to read";
 
 	// Whatever the run left on its way out reaches the master before a
 	// mark written after it.

@@ -97,7 +97,8 @@ struct walk_case {
 	uid_t runner;                          // 0: root
 	std::string output;
 	expect result;
-	gid_t group = 0; // the group of a fresh file
+	gid_t group = 0;    // the group of a fresh file
+	mode_t umask = 022; // the runner's
 };
 
 void PrintTo(const walk_case &c, std::ostream *os)
@@ -250,6 +251,10 @@ const walk_case walk_cases[] = {
 	     make_file(at(d, "team/k.bin"), old_key, colleague, team, 0640);
      },
      colleague, "team/k.bin", expect::fresh, team},
+    // A umask that takes the user's own bits would leave the run's private
+    // folder one that not even the user may add to.
+    {"new_key_in_team_folder_with_umask_0277", [](const std::string &d) { team_folder(d, 0); },
+     colleague, "team/k.bin", expect::fresh, team, 0277},
 
     // A folder there may have been moved too: a member swaps two of the
     // colleague's folders, so that the secret key's name leads to the
@@ -424,7 +429,8 @@ void check(const walk_case &c, const std::string &dir, const tool_result &r,
 	look now = after[written];
 	auto expected = before;
 	if (c.result == expect::fresh) {
-		expected[written] = {now.ino, S_IFREG | 0600, c.runner, c.group, 1, new_key, false};
+		expected[written] = {
+		    now.ino, S_IFREG | (0600 & ~c.umask), c.runner, c.group, 1, new_key, false};
 		if (before.count(written)) {
 			EXPECT_NE(now.ino, before.at(written).ino) << "written in place";
 		}
@@ -459,9 +465,11 @@ TEST_P(others_places, only_what_the_rules_allow)
 		return;
 	auto before = snapshot(dir);
 	uid_t runner = c.runner;
-	tool_result r = run_tool(dir, {"-o", c.output, "-k", new_hex}, [runner] {
+	mode_t mask = c.umask;
+	tool_result r = run_tool(dir, {"-o", c.output, "-k", new_hex}, [runner, mask] {
 		if (runner != 0)
 			become(runner);
+		umask(mask);
 		// A FIFO or a stuck run shows as 128 + SIGALRM.
 		alarm(20);
 	});
@@ -893,9 +901,42 @@ protected:
 	}
 };
 
+// Why the run in the namespace may not take an absolute path to home, or
+// "": a folder on the way there that is not the member's shows as no one's
+// in the namespace, and in a folder others may write anyone may have put
+// it there, as with TMPDIR in a folder of root's inside /tmp.
+std::string absolute_path_untrusted(const std::string &home)
+{
+	char *real = realpath(home.c_str(), nullptr);
+	if (real == nullptr)
+		return "the scratch folder has no path";
+	std::string path = real;
+	free(real);
+	for (size_t end = path.find('/', 1); end != std::string::npos;
+	     end = path.find('/', end + 1)) {
+		std::string folder = path.substr(0, end);
+		std::string above = path.substr(0, path.rfind('/', end - 1));
+		struct stat st {};
+		struct stat up {};
+		if (stat(folder.c_str(), &st) != 0 ||
+		    stat(above.empty() ? "/" : above.c_str(), &up) != 0)
+			return "the scratch folder's path cannot be looked at";
+		if (st.st_uid != member && (up.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+			return folder +
+			       ", on the scratch folder's path, is no one's in the namespace, "
+			       "in a folder others may write: set TMPDIR elsewhere";
+	}
+	return "";
+}
+
 // Runs case c in home, the run made in a namespace by enter.
 void run_in_namespace(const namespace_case &c, const std::string &home, void (*enter)())
 {
+	if (c.output[0] == '@') {
+		std::string why = absolute_path_untrusted(home);
+		if (!why.empty())
+			GTEST_SKIP() << why;
+	}
 	c.prepare(home);
 	if (testing::Test::HasFatalFailure())
 		return;
@@ -993,9 +1034,11 @@ protected:
 	}
 
 	// The account mounts source on point with bindfs, letting others in,
-	// with options besides; false when it could not.
+	// with options besides, or root does when by_root; false when it
+	// could not.
 	bool account_mounts(const std::string &source, const std::string &point,
-			    std::vector<std::string> options, bool in_team = false)
+			    std::vector<std::string> options, bool in_team = false,
+			    bool by_root = false)
 	{
 		options.insert(options.begin(), {"bindfs", "-o", "allow_other"});
 		options.insert(options.end(), {source, point});
@@ -1008,7 +1051,8 @@ protected:
 			int null = open("/dev/null", O_WRONLY);
 			if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
 				_exit(124);
-			become_account(in_team);
+			if (!by_root)
+				become_account(in_team);
 			execvp("bindfs", words.data());
 			_exit(126);
 		}
@@ -1322,8 +1366,12 @@ TEST_F(fuse_mount, source_named_as_roots_options)
 		    << "the server was asked to make or change an entry (" << operation << ")";
 }
 
-// The account's key on its own mount, in a folder of its own.
-TEST_F(fuse_mount, users_own_mount)
+// The account's key on a mount of its own folder, made by the account or
+// by root: both are trusted.
+class trusted_mount : public fuse_mount, public testing::WithParamInterface<bool>
+{};
+
+TEST_P(trusted_mount, users_key_goes_through)
 {
 	std::string why = prepare();
 	if (!why.empty())
@@ -1331,7 +1379,7 @@ TEST_F(fuse_mount, users_own_mount)
 	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 	make_folder(at(dir, "mirror"), uid, gid, 0700);
 	make_folder(at(dir, "mine"), uid, gid, 0755);
-	ASSERT_TRUE(account_mounts(at(dir, "mirror"), at(dir, "mine"), {}))
+	ASSERT_TRUE(account_mounts(at(dir, "mirror"), at(dir, "mine"), {}, false, GetParam()))
 	    << "bindfs could not mount";
 
 	tool_result r = run_tool(dir, {"-o", "mine/k.bin", "-k", new_hex}, [this] {
@@ -1342,6 +1390,10 @@ TEST_F(fuse_mount, users_own_mount)
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(read_file(at(dir, "mirror/k.bin")), new_key);
 }
+
+INSTANTIATE_TEST_SUITE_P(by, trusted_mount, testing::Values(false, true), [](const auto &info) {
+	return info.param ? "roots_mount" : "users_own_mount";
+});
 
 // A mount point so deep that its line in mountinfo is longer than 8 KiB:
 // twelve names of 250 spaces, each space written there as four bytes. The

@@ -311,13 +311,35 @@ TEST_F(replace_concurrent, many_slow_runs_all_finish)
 
 // Another run renames its key file over the target while this run has the
 // old one open: this run starts over on the new file and never writes into
-// the old one, which a reader may still hold.
-TEST_F(replace_concurrent, target_replaced_under_the_run)
+// the old one, which a reader may still hold. The new file is taken as it
+// is: its mode, and another name of it, which gets the key too.
+struct incoming_case {
+	const char *name;
+	mode_t old_mode;
+	mode_t mode;      // the file renamed over the target
+	bool second_name; // it has another name, other.link
+};
+
+const incoming_case incoming_cases[] = {
+    {"same_mode", 0640, 0640, false},
+    {"private_file_with_second_name", 0644, 0600, true},
+};
+
+void PrintTo(const incoming_case &c, std::ostream *os)
 {
+	*os << c.name;
+}
+
+class target_replaced : public scratch_folder, public testing::WithParamInterface<incoming_case>
+{};
+
+TEST_P(target_replaced, under_the_run)
+{
+	const incoming_case &c = GetParam();
 	std::string why = tracing_unavailable();
 	if (!why.empty())
 		GTEST_SKIP() << why;
-	old_file(dir, "k.bin", 0640);
+	old_file(dir, "k.bin", c.old_mode);
 	int reader = open(path("k.bin").c_str(), O_RDONLY | O_CLOEXEC);
 	ASSERT_GE(reader, 0);
 	// The run's first look at the attributes of the file it opened is
@@ -326,7 +348,10 @@ TEST_F(replace_concurrent, target_replaced_under_the_run)
 	    dir, {"-o", "/dev/null", "-e", "inject=flistxattr:delay_exit=1000000:when=1"},
 	    {"-o", "k.bin", "-k", new_hex}, "");
 	ASSERT_TRUE(wait_in_call(pid, SYS_flistxattr)) << "the run never looked at the attributes";
-	write_file(path("other.bin"), "64:otherkey", 0640);
+	write_file(path("other.bin"), "64:otherkey", c.mode);
+	if (c.second_name) {
+		ASSERT_EQ(link(path("other.bin").c_str(), path("other.link").c_str()), 0);
+	}
 	ASSERT_EQ(rename(path("other.bin").c_str(), path("k.bin").c_str()), 0);
 	EXPECT_EQ(wait_for(pid), 0);
 
@@ -336,8 +361,19 @@ TEST_F(replace_concurrent, target_replaced_under_the_run)
 	close(reader);
 	EXPECT_EQ(std::string(held, got > 0 ? static_cast<size_t>(got) : 0), old_key)
 	    << "the run wrote into a file no longer at the path";
-	EXPECT_EQ(list_folder(dir), std::vector<std::string> {"k.bin"});
+	struct stat st {};
+	ASSERT_EQ(stat(path("k.bin").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, c.mode) << "the old file's mode";
+	if (c.second_name) {
+		EXPECT_EQ(list_folder(dir), (std::vector<std::string> {"k.bin", "other.link"}));
+		EXPECT_EQ(read_file(path("other.link")), new_key) << "the other name kept its key";
+	} else {
+		EXPECT_EQ(list_folder(dir), std::vector<std::string> {"k.bin"});
+	}
 }
+
+INSTANTIATE_TEST_SUITE_P(replace_concurrent, target_replaced, testing::ValuesIn(incoming_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 // A folder that only takes new names: an existing file is written in place
 // (a successor could not be renamed over it, nor removed), a new one is

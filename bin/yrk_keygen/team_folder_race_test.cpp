@@ -34,7 +34,10 @@ namespace
 // The member's own key, which must never pass for the runner's.
 const std::string members_key = key_file("ffeeddccbbaa99887766554433221100");
 
-enum class attack { replace, move_away };
+// The member replaces each entry, moves it into the member's own folder,
+// or renames the run's private folder aside in the team folder and puts an
+// empty folder of the member's at its name.
+enum class attack { replace, move_away, swap_folder };
 
 // How the successor is made: unnamed and linked by its descriptor, as
 // root links it; unnamed and linked through /proc, as other users do; or
@@ -50,8 +53,9 @@ struct race_case {
 std::string label(const race_case &c)
 {
 	const char *how[] = {"unnamed", "linked_through_proc", "named"};
+	const char *by[] = {"_replaced", "_moved_away", "_folder_swapped"};
 	return std::string(c.existing ? "existing_" : "new_") + how[static_cast<int>(c.how)] +
-	       (c.by == attack::replace ? "_replaced" : "_moved_away");
+	       by[static_cast<int>(c.by)];
 }
 
 void PrintTo(const race_case &c, std::ostream *os)
@@ -88,12 +92,21 @@ void attack_entries(const std::string &team, const std::string &members, attack 
 			if (now - seen[name] < std::chrono::milliseconds(300))
 				continue;
 			std::string entry = team + "/" + name;
+			struct stat st {};
+			if (by == attack::swap_folder) {
+				// Once for each folder of the run's.
+				std::string aside = team + "/aside" + name;
+				if (lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+				    st.st_uid != member &&
+				    rename(entry.c_str(), aside.c_str()) == 0)
+					mkdir(entry.c_str(), 0755);
+				continue;
+			}
 			if (by == attack::move_away) {
 				rename(entry.c_str(), (members + "/" + name).c_str());
 				continue;
 			}
 			std::string mine = team + "/mine." + std::to_string(round);
-			struct stat st {};
 			if (lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
 				mkdir(mine.c_str(), 0755);
 			else
@@ -186,6 +199,22 @@ TEST_P(team_folder_race, run_keeps_its_entries)
 		    << message;
 		EXPECT_EQ(now, old) << "the old key is not whole";
 	}
+	// A private folder taken aside is left there, empty; the member's
+	// folder at its name is left alone.
+	int swapped = 0;
+	for (const auto &name : list_folder(in(dir, "team"))) {
+		if (c.by != attack::swap_folder || !name.starts_with("aside"))
+			continue;
+		swapped++;
+		std::string taken = "team/" + name.substr(5);
+		EXPECT_EQ(list_folder(in(dir, "team/" + name)), std::vector<std::string> {})
+		    << name;
+		EXPECT_EQ(facts(in(dir, taken)).uid, member) << taken << " removed";
+		EXPECT_EQ(rmdir(in(dir, "team/" + name).c_str()), 0);
+	}
+	if (c.by == attack::swap_folder) {
+		EXPECT_GT(swapped, 0) << "the member never met the run's private folder";
+	}
 	// Nothing of the run's is left beside the key, nor in the member's
 	// folder.
 	for (const auto &name : list_folder(in(dir, "team"))) {
@@ -202,7 +231,7 @@ std::vector<race_case> race_cases()
 	std::vector<race_case> all;
 	for (bool existing : {true, false})
 		for (made how : {made::unnamed, made::through_proc, made::named})
-			for (attack by : {attack::replace, attack::move_away})
+			for (attack by : {attack::replace, attack::move_away, attack::swap_folder})
 				// Root links a new unnamed file in under its own name
 				// at once: no entry of the run's to attack.
 				if (existing || how != made::unnamed)

@@ -135,6 +135,10 @@ TEST_F(walk_path_alone, allowed_paths_lead_where_they_say)
 	ASSERT_STREQ(refusal_name(walk(path("new.bin"), &end)), "none");
 	EXPECT_FALSE(end.exists);
 	EXPECT_STREQ(end.name, "new.bin");
+	// The longest name a folder takes.
+	std::string longest(NAME_MAX, 'n');
+	ASSERT_STREQ(refusal_name(walk(path(longest), &end)), "none");
+	EXPECT_EQ(end.name, longest);
 
 	for (const char *name : {"file", "link", "./sub/../file"}) {
 		ASSERT_STREQ(refusal_name(walk(path(name), &end)), "none") << name;

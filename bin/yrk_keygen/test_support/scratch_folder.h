@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 // A template for mkdtemp or mkstemp: <folder>/<prefix>.XXXXXX, in TMPDIR
@@ -24,10 +27,21 @@ inline std::string scratch_pattern(const std::string &prefix)
 	return folder + "/" + prefix + ".XXXXXX";
 }
 
+// A file's bytes; those read before an error, none when it cannot be
+// opened. Another process's /proc entries fail their read (ESRCH) once it
+// has ended: that is an answer too, not an exception.
 inline std::string read_file(const std::string &path)
 {
-	std::ifstream in(path, std::ios::binary);
-	return {std::istreambuf_iterator<char>(in), {}};
+	std::string bytes;
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return bytes;
+	char chunk[4096];
+	ssize_t got = 0;
+	while ((got = read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR))
+		bytes.append(chunk, got > 0 ? static_cast<size_t>(got) : 0);
+	close(fd);
+	return bytes;
 }
 
 inline void write_file(const std::string &path, const std::string &bytes, mode_t mode)
