@@ -12,7 +12,20 @@ trap 'rm -rf "$out"' EXIT
 status=0
 fail() { echo "$*"; status=1; }
 
-cmake --install "$build" --prefix "$out/prefix" >/dev/null
+# The build folder is the user's: the README uninstalls by the list its last
+# install left there, and cmake --install and cpack write such lists into
+# it whatever the prefix or DESTDIR. Both install here through a copy of
+# its install script that writes them into the scratch folder instead.
+manifests() { find "$build" -maxdepth 1 -name 'install_manifest*' -exec sha256sum {} + | sort; }
+manifests_before=$(manifests)
+mkdir "$out/install"
+sed 's|^file(WRITE "[^"]*/\(${CMAKE_INSTALL_MANIFEST}"\)|file(WRITE "'"$out/install"'/\1|' \
+	"$build/cmake_install.cmake" >"$out/install/cmake_install.cmake"
+grep -qF "file(WRITE \"$out/install/" "$out/install/cmake_install.cmake" ||
+	{ echo "no install list written in $build/cmake_install.cmake"; exit 1; }
+
+cmake -D CMAKE_INSTALL_PREFIX="$out/prefix" -P "$out/install/cmake_install.cmake" >/dev/null
+[ -s "$out/install/install_manifest.txt" ] || fail "install: no list of what it installed"
 [ -x "$out/prefix/bin/yrk_keygen" ] || fail "install: no bin/yrk_keygen"
 [ -f "$out/prefix/share/man/man1/yrk_keygen.1.gz" ] || fail "install: no share/man/man1/yrk_keygen.1.gz"
 # The upstream changelog and the copyright file; the Debian changelog is the
@@ -22,7 +35,11 @@ for file in CHANGELOG.md copyright; do
 done
 [ ! -e "$out/prefix/share/doc/yrk-keygen/changelog.gz" ] || fail "install: a Debian changelog"
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 ||
+# Named as a generator without a "preinstall" target, which CPack would
+# otherwise build beside the copy, where there is no build; the project's
+# builds nothing anyway: installing takes what was built.
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" -D CPACK_CMAKE_GENERATOR=Ninja \
+	-D CPACK_INSTALL_CMAKE_PROJECTS="$out/install;yrk_keygen;ALL;/" >"$out/cpack.log" 2>&1 ||
 	{ cat "$out/cpack.log"; exit 1; }
 deb=$(ls "$out"/*.deb)
 
@@ -71,6 +88,9 @@ for fact in 'Position Independent Executable: yes' 'Stack protected: yes' \
 	grep -qF "$fact" <<<"$facts" || fail "the packaged binary lacks \"$fact\":
 $facts"
 done
+
+[ "$(manifests)" = "$manifests_before" ] || fail "the install lists in $build changed:
+$(manifests)"
 
 if [ $status -ne 0 ]; then
 	printf '%s\n' "$contents"

@@ -32,7 +32,7 @@ missing=0
 # What to type and what comes back, then the examples, before the reference.
 sections=$(sed -n 's/^\.SH "\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' "$page" | tr '\n' '|')
 expected='NAME|SYNOPSIS|DESCRIPTION|OPTIONS|EXIT STATUS|DIAGNOSTICS|EXAMPLES|'
-expected+='KEY FILE FORMAT|WRITING THE KEY FILE|REFUSED TARGETS|SECURITY|SEE ALSO|'
+expected+='KEY FILE FORMAT|WRITING THE KEY FILE|REFUSED TARGETS|SECURITY|FILES|SEE ALSO|'
 [ "$sections" = "$expected" ] || { echo "sections: $sections, not $expected"; missing=1; }
 see_also=$(sed -n '/^\.SH SEE ALSO/,/^\.SH/p' "$page")
 for name in getrandom.2 random.4 xxd.1 chattr.1 acl.5 systemd.exec.5; do
