@@ -3,7 +3,8 @@
 // than one read of the text is held beside the key, and a key of any
 // length is read at the speed of its pipe. That piece is wiped once read.
 // At a terminal, the run edits the lines itself (quiet_terminal.h,
-// typed_lines.h), and each is decoded once it ends.
+// typed_lines.h), decodes each once it ends, and reads to the end of the
+// input before it judges the key.
 #include "read_key_input.h"
 
 #include <cerrno>
@@ -13,11 +14,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "diag_stream.h"
 #include "hex_key.h"
 #include "quiet_terminal.h"
 #include "standard_descriptors.h"
 #include "typed_lines.h"
+#include "typing_hint.h"
 #include "working_buffer.h"
 
 // The longest key, 2147483640 bits, in digits.
@@ -33,10 +34,7 @@ static const char too_long_message[] =
 static const char empty_message[] = "Error - key given on standard input is empty.\n";
 static const char odd_message[] =
     "Error - key given on standard input does not make whole bytes.\n";
-// At a terminal, where nothing shows what is typed, and the end of input is
-// not obvious.
-static const char terminal_hint[] =
-    "Type the key in hex digits (not shown), then Enter and Ctrl-D.\n";
+static const char hung_up_message[] = "Error - terminal hung up before the key was ended.\n";
 
 // Reads what standard input has now, size bytes at most, into to; 0 at its
 // end, -1 when it cannot be read. A descriptor shared as non-blocking waits
@@ -109,42 +107,46 @@ static const char *read_key(unsigned char *piece, key_lines *lines, size_t *key_
 // and decoding it as it ends; the message for what is wrong, or none. The
 // line typed so far is held at the start of piece, what was read and not
 // yet edited after it.
+//
+// The input is read to its end whatever is wrong with it: what is typed or
+// pasted after a fault would otherwise reach the shell once the run has
+// ended, to be shown, run and kept in its history. After the first fault
+// the lines are still edited, so that the input ends where the user ends
+// it, but only wiped. A read at a terminal gives nothing only once it has
+// hung up: no end the user gave, and nothing is judged.
 static const char *read_typed_key(unsigned char *piece, key_lines *lines, size_t *key_bytes)
 {
+	const char *message = nullptr;
 	size_t held = 0;
 	bool literal = false;
+	// Part of the line was decoded before: the line is not empty, though
+	// nothing of it is held.
+	bool line_begun = false;
 	for (;;) {
 		// A line longer than piece: its start is decoded, and can no
 		// longer be erased.
 		if (held == piece_size) {
-			const char *message = decode_piece(piece, held, lines, key_bytes);
-			if (message != nullptr)
-				return message;
+			if (message == nullptr)
+				message = decode_piece(piece, held, lines, key_bytes);
 			held = 0;
+			line_begun = true;
 		}
 		ssize_t got = read_some(piece + held, piece_size - held);
-		if (got < 0)
-			return cannot_read_message;
-		if (got == 0) {
-			const char *message = decode_piece(piece, held, lines, key_bytes);
-			return message != nullptr ? message : whole_key(lines, *key_bytes);
-		}
 		// Read each time: the keys may have changed while the run was
 		// stopped.
 		struct termios keys {};
-		if (tcgetattr(STDIN_FILENO, &keys) != 0)
-			return cannot_read_message;
+		if (got <= 0 || tcgetattr(STDIN_FILENO, &keys) != 0)
+			return hung_up_message;
 		size_t end = held + static_cast<size_t>(got);
 		size_t next = held;
 		while (next < end) {
 			line_state state = edit_line(&keys, piece, &held, piece[next++], &literal);
-			if (state == input_ended)
-				return whole_key(lines, *key_bytes);
+			if (state == input_ended && !line_begun)
+				return message != nullptr ? message : whole_key(lines, *key_bytes);
 			if (state == line_open)
 				continue;
-			const char *message = decode_piece(piece, held, lines, key_bytes);
-			if (message != nullptr)
-				return message;
+			if (message == nullptr)
+				message = decode_piece(piece, held, lines, key_bytes);
 			// What was read after the line goes to the start, and the
 			// line's digits are wiped.
 			size_t rest = end - next;
@@ -153,6 +155,7 @@ static const char *read_typed_key(unsigned char *piece, key_lines *lines, size_t
 			end = rest;
 			next = 0;
 			held = 0;
+			line_begun = false;
 		}
 	}
 }
@@ -167,8 +170,8 @@ static const char *read_key_unseen(unsigned char *piece, key_lines *lines, size_
 	quiet_result terminal = quiet_terminal();
 	if (terminal == echo_stays_on)
 		return cannot_read_message;
-	if (terminal == echo_off && isatty(STDERR_FILENO) == 1)
-		fputs(terminal_hint, diag_stream);
+	if (terminal == echo_off)
+		show_typing_hint();
 	const char *message = terminal == echo_off ? read_typed_key(piece, lines, key_bytes)
 						   : read_key(piece, lines, key_bytes);
 	restore_terminal();
