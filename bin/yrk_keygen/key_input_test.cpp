@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <thread>
 
+#include "capture_folder.h"
 #include "run_tool.h"
 
 namespace
@@ -762,11 +763,28 @@ void as_foreground_job(int slave, bool held = false)
 }
 
 const std::string hint = "Type the key in hex digits (not shown), then Enter and Ctrl-D.\n";
+const std::string hung_up = "Error - terminal hung up before the key was ended.\n";
+
+// The hint where the terminal's end-of-input key is the control key
+// end_key, or where it has none.
+std::string hint_for(cc_t end_key)
+{
+	if (end_key == _POSIX_VDISABLE)
+		return "This terminal has no end-of-input key: press Ctrl-C, "
+		       "set one with stty eof ^D and run again.\n";
+	std::string named = hint;
+	named[named.find("Ctrl-D") + 5] = static_cast<char>(end_key | 0x40);
+	return named;
+}
+
+// In place of a signal: the terminal hangs up (TIOCVHANGUP), as when
+// logind ends the session or a line drops.
+const int hang_up = -1;
 
 struct typing_case {
 	const char *name;
 	std::string typed;            // the keys pressed after the hint: Enter is \r
-	int signal;                   // sent once typed, or 0
+	int signal;                   // sent once typed, hang_up, or 0
 	int status;                   // exit status, or 128 + signal
 	std::string shown;            // what the screen shows after the hint
 	std::string file;             // what k.bin holds afterwards
@@ -780,6 +798,8 @@ struct typing_case {
 	// Typed while the run is stopped (SIGSTOP) after typed, before signal:
 	// then the run goes on, or its shell brings it back.
 	std::string typed_while_stopped {};
+	bool error_to_file = false; // standard error a file, which then holds what shown says
+	cc_t end_key = '\x04';      // the terminal's end-of-input key (VEOF), or none
 };
 
 const std::string typed_key = "0f1e2d3c4b5a6978";
@@ -789,17 +809,22 @@ const typing_case typing_cases[] = {
     {"key_then_ctrl_d", "0f1e2d3c\r4b5a6978\r\x04", 0, 0, "", "64:" + typed_bytes},
     {"ctrl_d_twice_after_a_part_line", typed_key + "\x04\x04", 0, 0, "", "64:" + typed_bytes},
     {"key_from_the_background", "0f1e2d3c\r4b5a6978\r\x04", 0, 0, "", "64:" + typed_bytes, true},
-    {"bad_digit", "0f1e2g\r", 0, 1, non_hex, old_key},
+    // A fault ends nothing: what follows up to the end of input is read
+    // too, and never reaches whatever reads the terminal after the run.
+    {"bad_digit", "0f1e2g\r4b5a6978\r\x04", 0, 1, non_hex, old_key},
     {"odd_digits", "0f1e2\r\x04", 0, 1, odd_digits, old_key},
     // Ctrl-Z would stop the run, and the shell would go on with its echo on.
     {"ctrl_z",
      "0f1e2d3c\r4b\x1a"
-     "5a\r",
+     "5a\r\x04",
      0, 1, non_hex, old_key},
     {"ctrl_c", "0f1e2d3c\r4b5a\x03", 0, 128 + SIGINT, "", old_key},
     {"ctrl_backslash", "0f1e2d3c\x1c", 0, 128 + SIGQUIT, "", old_key},
     {"terminated", "0f1e2d3c\r4b5a", SIGTERM, 128 + SIGTERM, "", old_key},
     {"hung_up", "0f1e2d3c\r4b5a", SIGHUP, 128 + SIGHUP, "", old_key},
+    // A hang-up is no end of input, even where SIGHUP does not end the run.
+    {"terminal_hung_up_mid_line", "0f1e2d3c\r4b5a", hang_up, 1, hung_up, old_key, false, "", true,
+     false, 0, 0, true},
     // A signal the run was started ignoring stays ignored.
     {"hang_up_ignored", "0f1e2d3c\r", SIGHUP, 0, "", "64:" + typed_bytes, false, "4b5a6978\r\x04",
      true},
@@ -823,7 +848,7 @@ const typing_case typing_cases[] = {
      "64:" + typed_bytes},
     {"erase_a_word", "0f1e2d3c\rff\x17" + std::string("4b5a6978\r\x04"), 0, 0, "",
      "64:" + typed_bytes},
-    {"ctrl_v_takes_ctrl_d_as_a_byte", "0f1e2d3c\r4b\x16\x04\r", 0, 1, non_hex, old_key},
+    {"ctrl_v_takes_ctrl_d_as_a_byte", "0f1e2d3c\r4b\x16\x04\r\x04", 0, 1, non_hex, old_key},
     {"ctrl_d_ends_a_part_line", "0f1e2\x04" + std::string("d3c4b5a6978\r\x04"), 0, 0, "",
      "64:" + typed_bytes},
     // Enter stays a carriage return: a line ends at the line feed after it.
@@ -847,6 +872,20 @@ const typing_case typing_cases[] = {
     // command for the shell.
     {"terminated_with_typing_unread", "0f1e2d3c\r4b5a", SIGTERM, 128 + SIGTERM, "", old_key, false,
      "", false, false, 0, 0, 0, "6978\r"},
+    // The end of input is the terminal's own key, which the hint names;
+    // Ctrl-D is then a byte like any other.
+    {"input_ended_with_ctrl_b", "0f1e2d3c\r4b5a6978\r\x02", 0, 0, "", "64:" + typed_bytes, false,
+     "", false, false, 0, 0, 0, "", false, '\x02'},
+    {"ctrl_d_a_byte_where_ctrl_b_ends_input", "0f1e2d3c\r\x04\r4b5a6978\r\x02", 0, 1, non_hex,
+     old_key, false, "", false, false, 0, 0, 0, "", false, '\x02'},
+    {"no_end_of_input_key", "0f1e2d3c\r4b5a6978\r\x04\x03", 0, 128 + SIGINT, "", old_key, false, "",
+     false, false, 0, 0, 0, "", false, _POSIX_VDISABLE},
+    // Standard error elsewhere, the hint still goes to the terminal, and
+    // only there.
+    {"hint_on_the_terminal_with_error_to_a_file", "0f1e2d3c\r4b5a6978\r\x04", 0, 0, "",
+     "64:" + typed_bytes, false, "", false, false, 0, 0, 0, "", true},
+    {"bad_digit_with_error_to_a_file", "0f1e2g\r4b5a6978\r\x04", 0, 1, non_hex, old_key, false, "",
+     false, false, 0, 0, 0, "", true},
 };
 
 void PrintTo(const typing_case &c, std::ostream *os)
@@ -906,6 +945,10 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 	const typing_case &c = GetParam();
 	if (getenv("YRK_KEYGEN_WRAPPER") != nullptr)
 		GTEST_SKIP() << "the wrapper writes to the terminal too";
+	if (c.signal == hang_up && geteuid() != 0)
+		GTEST_SKIP() << "needs root, to hang up the terminal";
+	capture_folder capture;
+	const std::string err_path = capture.dir + "/err";
 	pseudo_terminal t;
 	if (!open_pseudo_terminal(&t)) {
 		close_pseudo_terminal(&t);
@@ -916,6 +959,7 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 	ASSERT_EQ(tcgetattr(t.slave, &before), 0);
 	before.c_iflag = (before.c_iflag | c.input_on) & ~c.input_off;
 	before.c_lflag &= ~c.local_off;
+	before.c_cc[VEOF] = c.end_key;
 	ASSERT_EQ(tcsetattr(t.slave, TCSANOW, &before), 0);
 
 	int slave = t.slave;
@@ -923,7 +967,9 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 	bool hang_up_ignored = c.hang_up_ignored;
 	bool as_job = c.as_job;
 	bool held = !c.typed_while_stopped.empty();
-	auto on_terminal_as_asked = [slave, in_background, hang_up_ignored, as_job, held] {
+	std::string error_file = c.error_to_file ? err_path : "";
+	auto on_terminal_as_asked = [slave, in_background, hang_up_ignored, as_job, held,
+				     error_file] {
 		if (hang_up_ignored)
 			signal(SIGHUP, SIG_IGN);
 		if (as_job)
@@ -932,12 +978,17 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 			as_background_job(slave);
 		else
 			on_terminal(slave);
+		int err =
+		    error_file.empty() ? 2 : open(error_file.c_str(), O_WRONLY | O_CREAT, 0600);
+		if (err < 0 || dup2(err, 2) != 2)
+			_exit(125);
 	};
 	pid_t pid = start(dir, tool_words({"-o", "k.bin", "-k", "-"}), "", on_terminal_as_asked);
 	ASSERT_GT(pid, 0);
 	std::string screen;
-	read_screen(t.master, &screen, on_screen(hint));
-	EXPECT_EQ(screen, on_screen(hint)) << "no hint, or more than the hint";
+	const std::string typing_hint = hint_for(c.end_key);
+	read_screen(t.master, &screen, on_screen(typing_hint));
+	EXPECT_EQ(screen, on_screen(typing_hint)) << "no hint, or more than the hint";
 	ASSERT_EQ(write(t.master, c.typed.data(), c.typed.size()),
 		  static_cast<ssize_t>(c.typed.size()));
 	if (c.signal != 0) {
@@ -947,6 +998,8 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 		if (!c.typed_while_stopped.empty())
 			ASSERT_TRUE(type_while_stopped(t, pid, c))
 			    << "the run never stopped or came back";
+		else if (c.signal == hang_up)
+			EXPECT_EQ(ioctl(t.slave, TIOCVHANGUP), 0) << strerror(errno);
 		else
 			kill(c.as_job ? -tcgetpgrp(t.master) : pid, c.signal);
 		// A job the shell brings back is in the foreground again.
@@ -956,6 +1009,13 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 			  static_cast<ssize_t>(c.typed_after.size()));
 	}
 	EXPECT_EQ(wait_or_kill(pid), c.status);
+	// Hung up, the terminal is put back as it was first made, and is
+	// opened anew.
+	if (c.signal == hang_up) {
+		close(t.slave);
+		t.slave = open(ptsname(t.master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+		ASSERT_GE(t.slave, 0) << strerror(errno);
+	}
 	int unread = -1;
 	ASSERT_EQ(ioctl(t.slave, FIONREAD, &unread), 0);
 	EXPECT_EQ(unread, 0) << "typed keys left for the shell to read";
@@ -965,7 +1025,10 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 	const std::string mark = "<end>";
 	ASSERT_EQ(write(t.slave, mark.data(), mark.size()), static_cast<ssize_t>(mark.size()));
 	read_screen(t.master, &screen, mark);
-	EXPECT_EQ(screen, on_screen(hint + c.shown) + mark);
+	EXPECT_EQ(screen, on_screen(typing_hint + (c.error_to_file ? "" : c.shown)) + mark);
+	if (c.error_to_file) {
+		EXPECT_EQ(read_file(err_path), c.shown);
+	}
 	EXPECT_EQ(screen.find("0f1"), std::string::npos) << "digits shown";
 	struct termios after {};
 	ASSERT_EQ(tcgetattr(t.slave, &after), 0);
@@ -1055,14 +1118,93 @@ void as_job_shell(int slave, const std::string &history_file, const std::string 
 	setenv("INPUTRC", "/dev/null", 1);
 }
 
+// Writes text to the master side as fast as the terminal takes it, as a
+// paste comes, reading what the screen shows into screen meanwhile, so that
+// neither side waits for the other; whether all of it was taken within
+// twenty seconds.
+bool paste(int master, const std::string &text, std::string *screen)
+{
+	int flags = fcntl(master, F_GETFL);
+	if (flags < 0 || fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0)
+		return false;
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	size_t done = 0;
+	while (done < text.size() && std::chrono::steady_clock::now() < deadline) {
+		pollfd ready = {master, POLLIN | POLLOUT, 0};
+		if (poll(&ready, 1, 10) != 1)
+			continue;
+		char chunk[4096];
+		ssize_t got = (ready.revents & POLLIN) != 0 ? read(master, chunk, sizeof chunk) : 0;
+		if (got > 0)
+			screen->append(chunk, static_cast<size_t>(got));
+		ssize_t put = (ready.revents & POLLOUT) != 0
+				  ? write(master, text.data() + done, text.size() - done)
+				  : 0;
+		if (put > 0)
+			done += static_cast<size_t>(put);
+	}
+	fcntl(master, F_SETFL, flags);
+	return done == text.size();
+}
+
+// The pieces of 16 hex digits in text that are part of typed, the first
+// four found.
+std::string key_pieces_in(const std::string &text, const std::string &typed)
+{
+	std::string found;
+	size_t digits = 0; // the hex digits in a row up to at
+	for (size_t at = 0; at < text.size() && found.size() < 4 * 17; at++) {
+		digits = isxdigit(static_cast<unsigned char>(text[at])) != 0 ? digits + 1 : 0;
+		std::string piece = digits >= 16 ? text.substr(at - 15, 16) : "";
+		if (!piece.empty() && typed.find(piece) != std::string::npos)
+			found += piece + " ";
+	}
+	return found;
+}
+
+// The digits of the key of the fixed sequence's bytes from from on.
+std::string pattern_digits(size_t count, size_t from)
+{
+	std::string digits;
+	for (size_t i = from; digits.size() < count; i++)
+		digits += hex(std::string(1, static_cast<char>(pattern_byte(i))));
+	return digits.substr(0, count);
+}
+
+// 8,192 digits pasted as `xxd -p` prints them, each line ended with Enter,
+// the first with a space after it.
+const std::string pasted_lines = [] {
+	std::string digits = pattern_digits(8192, 0);
+	std::string text;
+	for (size_t at = 0; at < digits.size(); at += 60)
+		text += digits.substr(at, 60) + (at == 0 ? " \r" : "\r");
+	return text;
+}();
+
+// One line of 100,000 digits, longer than any read of the run, with a
+// stray byte early in it.
+const std::string pasted_long_line = [] {
+	std::string digits = pattern_digits(100000, 8192);
+	return digits.substr(0, 100) + "x" + digits.substr(100) + "\r";
+}();
+
 struct job_shell_case {
 	const char *name;
-	int signal; // sent to the run mid-line: SIGSTOP, then fg, or SIGKILL
+	int signal; // sent to the run mid-line: SIGSTOP, then fg, or SIGKILL; or 0
+	// With no signal: typed or pasted, each part once the run has read the
+	// one before, then Ctrl-D.
+	std::vector<std::string> typed {};
 };
 
 const job_shell_case job_shell_cases[] = {
     {"stopped_then_fg", SIGSTOP},
     {"killed", SIGKILL},
+    {"typo_in_the_second_of_three_lines",
+     0,
+     {"7c0e93d5a1f24b68e0d9c3a7f51b2648\r", "29f1c84e6b0a7d35q3e9b1f0c4a82d76\r",
+      "d84b1e7f02c95a36b7e0f4d1a9c3528e\r"}},
+    {"pasted_lines_with_a_stray_space", 0, {pasted_lines}},
+    {"pasted_long_line_with_a_stray_byte", 0, {pasted_long_line}},
 };
 
 void PrintTo(const job_shell_case &c, std::ostream *os)
@@ -1074,8 +1216,9 @@ class job_shell_table : public scratch_folder, public testing::WithParamInterfac
 {};
 
 // A run started from an interactive bash, stopped or killed while a line of
-// the key is half typed: the shell never gets a typed digit, neither on
-// the screen nor in its history, whatever comes next.
+// the key is half typed, or given a key with a fault in it: the shell never
+// gets a typed digit, neither on the screen nor in its history, whatever
+// comes next.
 TEST_P(job_shell_table, typed_digits_never_reach_the_shell)
 {
 	const job_shell_case &c = GetParam();
@@ -1124,24 +1267,45 @@ TEST_P(job_shell_table, typed_digits_never_reach_the_shell)
 
 	// A digit too many, erased once the run is back.
 	const std::string first_part = "a1b2c3d49";
-	ASSERT_TRUE(type(first_part));
-	EXPECT_TRUE(wait_until_read(run, before_typing + static_cast<long long>(first_part.size())))
-	    << "the run has not read the digits as they were typed";
-	kill(run, c.signal);
-	from = screen.size();
-	EXPECT_TRUE(read_until(t.master, &screen, from, prompt)) << screen;
 	const std::string second_part = "e5f60718";
-	if (c.signal == SIGSTOP) {
+	if (c.signal == 0) {
+		// The run reads on after the fault, to the end of the input,
+		// and only then says what is wrong.
+		long long typed = before_typing;
+		for (const std::string &part : c.typed) {
+			EXPECT_TRUE(paste(t.master, part, &screen)) << "the terminal took no more";
+			typed += static_cast<long long>(part.size());
+			EXPECT_TRUE(wait_until_read(run, typed)) << "the run stopped reading";
+		}
 		from = screen.size();
-		ASSERT_TRUE(type("fg\r"));
-		EXPECT_TRUE(wait_until_quiet_again(t, run)) << "the run never came back";
-		ASSERT_TRUE(type("\x7f" + second_part + "\r\x04"));
-		EXPECT_TRUE(read_until(t.master, &screen, from, prompt)) << screen;
-		// What was typed before the stop is still part of the key, and
-		// still the line being typed.
-		EXPECT_EQ(read_file(path("k.bin")), "64:\xa1\xb2\xc3\xd4\xe5\xf6\x07\x18");
-	} else {
+		ASSERT_TRUE(type("\x04"));
+		EXPECT_TRUE(read_until(t.master, &screen, from, on_screen(non_hex)));
+		EXPECT_TRUE(read_until(t.master, &screen, from, prompt));
 		EXPECT_EQ(read_file(path("k.bin")), old_key);
+		// The shell is still there, Ctrl-D never reached it.
+		from = screen.size();
+		EXPECT_TRUE(command("echo \"status $?\""));
+		EXPECT_NE(screen.find("status 1\r\n", from), std::string::npos);
+	} else {
+		ASSERT_TRUE(type(first_part));
+		EXPECT_TRUE(
+		    wait_until_read(run, before_typing + static_cast<long long>(first_part.size())))
+		    << "the run has not read the digits as they were typed";
+		kill(run, c.signal);
+		from = screen.size();
+		EXPECT_TRUE(read_until(t.master, &screen, from, prompt)) << screen;
+		if (c.signal == SIGSTOP) {
+			from = screen.size();
+			ASSERT_TRUE(type("fg\r"));
+			EXPECT_TRUE(wait_until_quiet_again(t, run)) << "the run never came back";
+			ASSERT_TRUE(type("\x7f" + second_part + "\r\x04"));
+			EXPECT_TRUE(read_until(t.master, &screen, from, prompt)) << screen;
+			// What was typed before the stop is still part of the key, and
+			// still the line being typed.
+			EXPECT_EQ(read_file(path("k.bin")), "64:\xa1\xb2\xc3\xd4\xe5\xf6\x07\x18");
+		} else {
+			EXPECT_EQ(read_file(path("k.bin")), old_key);
+		}
 	}
 	EXPECT_TRUE(command("history -w"));
 	from = screen.size();
@@ -1165,6 +1329,10 @@ TEST_P(job_shell_table, typed_digits_never_reach_the_shell)
 	}
 	EXPECT_EQ(shown, "") << "typed digits on the screen:\n" << screen;
 	EXPECT_EQ(kept, "") << "typed digits in the history:\n" << history;
+	for (const std::string &part : c.typed) {
+		EXPECT_EQ(key_pieces_in(screen, part), "") << "on the screen";
+		EXPECT_EQ(key_pieces_in(history, part), "") << "in the history";
+	}
 	close_pseudo_terminal(&t);
 }
 

@@ -2,8 +2,9 @@
 // them, decoded into the working buffer as they arrive, so that no more
 // than one read of the text is held beside the key, and a key of any
 // length is read at the speed of its pipe. That piece is wiped once read.
-// At a terminal, the run edits the lines itself (quiet_terminal.h), and
-// each is decoded once it ends.
+// At a terminal, the run edits the lines itself (quiet_terminal.h,
+// typed_lines.h), decodes each once it ends, and reads to the end of the
+// input before it judges the key.
 #include "read_key_input.h"
 
 #include <cerrno>
@@ -13,10 +14,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "diag_stream.h"
 #include "hex_key.h"
 #include "quiet_terminal.h"
 #include "standard_descriptors.h"
+#include "typed_lines.h"
+#include "typing_hint.h"
 #include "working_buffer.h"
 
 // The longest key, 2147483640 bits, in digits.
@@ -32,10 +34,7 @@ static const char too_long_message[] =
 static const char empty_message[] = "Error - key given on standard input is empty.\n";
 static const char odd_message[] =
     "Error - key given on standard input does not make whole bytes.\n";
-// At a terminal, where nothing shows what is typed, and the end of input is
-// not obvious.
-static const char terminal_hint[] =
-    "Type the key in hex digits (not shown), then Enter and Ctrl-D.\n";
+static const char hung_up_message[] = "Error - terminal hung up before the key was ended.\n";
 
 // Reads what standard input has now, size bytes at most, into to; 0 at its
 // end, -1 when it cannot be read. A descriptor shared as non-blocking waits
@@ -103,154 +102,51 @@ static const char *read_key(unsigned char *piece, key_lines *lines, size_t *key_
 	}
 }
 
-// What a byte typed at the terminal does to the line being typed.
-enum typed_action : unsigned char {
-	add_byte,    // joins the line
-	take_next,   // the next byte joins the line, whatever it is
-	erase_char,  // erases the character before
-	erase_word,  // erases the word before
-	erase_line,  // erases the line
-	end_line,    // joins the line and ends it
-	end_of_file, // ends the line, or the input at the start of one
-};
-
-// Whether c is the terminal's key which; a key set to _POSIX_VDISABLE is
-// none.
-static bool is_key(const struct termios *keys, int which, unsigned char c)
-{
-	return keys->c_cc[which] != _POSIX_VDISABLE && c == keys->c_cc[which];
-}
-
-// The keys as the terminal's line editing knows them, in its order: the
-// extended ones only with IEXTEN. The terminal itself has already made
-// Enter a line feed or not (ICRNL, IGNCR, INLCR), and taken Ctrl-C and the
-// other signal keys.
-static typed_action action_of(const struct termios *keys, unsigned char c)
-{
-	bool extended = (keys->c_lflag & IEXTEN) != 0;
-	if (is_key(keys, VERASE, c))
-		return erase_char;
-	if (is_key(keys, VKILL, c))
-		return erase_line;
-	if (extended && is_key(keys, VWERASE, c))
-		return erase_word;
-	if (extended && is_key(keys, VLNEXT, c))
-		return take_next;
-	if (c == '\n')
-		return end_line;
-	if (is_key(keys, VEOF, c))
-		return end_of_file;
-	if (is_key(keys, VEOL, c) || (extended && is_key(keys, VEOL2, c)))
-		return end_line;
-	return add_byte;
-}
-
-static bool is_word_byte(unsigned char c)
-{
-	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-	       c == '_';
-}
-
-// The length of the line of length bytes once erase_char, erase_word or
-// erase_line has erased from its end, as the terminal's own line editing
-// would: a character is all the bytes of one in UTF-8 (IUTF8), and a word
-// the letters, digits and '_' before the cursor with what follows them.
-static size_t erased_length(const struct termios *keys, const unsigned char *line, size_t length,
-			    typed_action action)
-{
-	bool utf8 = (keys->c_iflag & IUTF8) != 0;
-	bool in_word = false;
-	while (length > 0) {
-		size_t start = length - 1;
-		while (utf8 && start > 0 && (line[start] & 0xc0) == 0x80)
-			start--;
-		if (utf8 && (line[start] & 0xc0) == 0x80)
-			break;
-		if (action == erase_word) {
-			if (is_word_byte(line[start]))
-				in_word = true;
-			else if (in_word)
-				break;
-		}
-		length = start;
-		if (action == erase_char)
-			break;
-	}
-	return length;
-}
-
-// What a byte typed left of the line.
-enum line_state : unsigned char { line_open, line_ended, input_ended };
-
-// Edits the line of *held bytes at the start of line with the byte c, as
-// the terminal's keys say; *literal holds whether the byte before was
-// Ctrl-V.
-static line_state edit_line(const struct termios *keys, unsigned char *line, size_t *held,
-			    unsigned char c, bool *literal)
-{
-	typed_action action = *literal ? add_byte : action_of(keys, c);
-	*literal = action == take_next;
-	switch (action) {
-	case add_byte:
-		line[(*held)++] = c;
-		return line_open;
-	case take_next:
-		return line_open;
-	case erase_char:
-	case erase_word:
-	case erase_line:
-		*held = erased_length(keys, line, *held, action);
-		return line_open;
-	case end_line:
-		line[(*held)++] = c;
-		return line_ended;
-	case end_of_file:
-		break;
-	}
-	return *held == 0 ? input_ended : line_ended;
-}
-
 // Reads and decodes what is typed at a terminal whose line editing is off,
 // to the end of the input, editing each line as the terminal's keys say
 // and decoding it as it ends; the message for what is wrong, or none. The
 // line typed so far is held at the start of piece, what was read and not
 // yet edited after it.
+//
+// The input is read to its end whatever is wrong with it: what is typed or
+// pasted after a fault would otherwise reach the shell once the run has
+// ended, to be shown, run and kept in its history. After the first fault
+// the lines are still edited, so that the input ends where the user ends
+// it, but only wiped. A read at a terminal gives nothing only once it has
+// hung up: no end the user gave, and nothing is judged.
 static const char *read_typed_key(unsigned char *piece, key_lines *lines, size_t *key_bytes)
 {
+	const char *message = nullptr;
 	size_t held = 0;
 	bool literal = false;
+	// Part of the line was decoded before: the line is not empty, though
+	// nothing of it is held.
+	bool line_begun = false;
 	for (;;) {
 		// A line longer than piece: its start is decoded, and can no
 		// longer be erased.
 		if (held == piece_size) {
-			const char *message = decode_piece(piece, held, lines, key_bytes);
-			if (message != nullptr)
-				return message;
+			if (message == nullptr)
+				message = decode_piece(piece, held, lines, key_bytes);
 			held = 0;
+			line_begun = true;
 		}
 		ssize_t got = read_some(piece + held, piece_size - held);
-		if (got < 0)
-			return cannot_read_message;
-		if (got == 0) {
-			const char *message = decode_piece(piece, held, lines, key_bytes);
-			return message != nullptr ? message : whole_key(lines, *key_bytes);
-		}
 		// Read each time: the keys may have changed while the run was
 		// stopped.
 		struct termios keys {};
-		if (tcgetattr(STDIN_FILENO, &keys) != 0)
-			return cannot_read_message;
+		if (got <= 0 || tcgetattr(STDIN_FILENO, &keys) != 0)
+			return hung_up_message;
 		size_t end = held + static_cast<size_t>(got);
 		size_t next = held;
 		while (next < end) {
 			line_state state = edit_line(&keys, piece, &held, piece[next++], &literal);
-			if (state == input_ended)
-				return whole_key(lines, *key_bytes);
+			if (state == input_ended && !line_begun)
+				return message != nullptr ? message : whole_key(lines, *key_bytes);
 			if (state == line_open)
 				continue;
-			const char *message = decode_piece(piece, held, lines, key_bytes);
-			if (message != nullptr)
-				return message;
+			if (message == nullptr)
+				message = decode_piece(piece, held, lines, key_bytes);
 			// What was read after the line goes to the start, and the
 			// line's digits are wiped.
 			size_t rest = end - next;
@@ -259,6 +155,7 @@ static const char *read_typed_key(unsigned char *piece, key_lines *lines, size_t
 			end = rest;
 			next = 0;
 			held = 0;
+			line_begun = false;
 		}
 	}
 }
@@ -273,8 +170,8 @@ static const char *read_key_unseen(unsigned char *piece, key_lines *lines, size_
 	quiet_result terminal = quiet_terminal();
 	if (terminal == echo_stays_on)
 		return cannot_read_message;
-	if (terminal == echo_off && isatty(STDERR_FILENO) == 1)
-		fputs(terminal_hint, diag_stream);
+	if (terminal == echo_off)
+		show_typing_hint();
 	const char *message = terminal == echo_off ? read_typed_key(piece, lines, key_bytes)
 						   : read_key(piece, lines, key_bytes);
 	restore_terminal();
