@@ -824,7 +824,7 @@ const typing_case typing_cases[] = {
     {"hung_up", "0f1e2d3c\r4b5a", SIGHUP, 128 + SIGHUP, "", old_key},
     // A hang-up is no end of input, even where SIGHUP does not end the run.
     {"terminal_hung_up_mid_line", "0f1e2d3c\r4b5a", hang_up, 1, hung_up, old_key, false, "", true,
-     false, 0, 0, true},
+     false, 0, 0, 0, "", true},
     // A signal the run was started ignoring stays ignored.
     {"hang_up_ignored", "0f1e2d3c\r", SIGHUP, 0, "", "64:" + typed_bytes, false, "4b5a6978\r\x04",
      true},
