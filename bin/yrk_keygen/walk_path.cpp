@@ -14,6 +14,7 @@
 
 #include "same_file.h"
 #include "walk_rules.h"
+#include "working_folder.h"
 
 // The walk holds at most two descriptors, both in its state: the folder it
 // stands on and the entry a step pinned. A step that refuses just returns
@@ -86,6 +87,44 @@ static step step_to_folder(walk_state *at, const char *text)
 		at->kept = 0;
 	stand_on(at, &entry);
 	return step::go_on;
+}
+
+// Comes down into the folder pinned, entry, from the one the walk stands
+// on.
+static step come_down_into(walk_state *at, const struct stat *entry)
+{
+	if (open_to_moves(&at->in))
+		at->movable = true;
+	come_down(at);
+	stand_on(at, entry);
+	return step::go_on;
+}
+
+// Stands on the working folder as an absolute path to it would: from the
+// root, each folder down to it a step (working_folder.h).
+static step step_to_working_folder(walk_state *at)
+{
+	int folders[max_depth];
+	int count = climb_to_root(folders);
+	if (count == 0)
+		return refuse(at, refusal::unreachable);
+	step done = step::go_on;
+	for (int i = 0; i < count; i++) {
+		if (done != step::go_on) {
+			close(folders[i]);
+			continue;
+		}
+		at->pinned = folders[i];
+		struct stat entry {};
+		refusal why = look_at(at, i == 0 ? nullptr : &at->in, &entry);
+		if (why != refusal::none)
+			done = refuse(at, why);
+		else if (i == 0)
+			stand_on(at, &entry);
+		else
+			done = come_down_into(at, &entry);
+	}
+	return done;
 }
 
 // Takes the next name off what is left of the path into the end's name;
@@ -210,13 +249,8 @@ static step follow_name(walk_state *at, bool last)
 			at->movable = true;
 		return follow_link(at, &entry, last);
 	}
-	if (S_ISDIR(entry.st_mode) && !last) {
-		if (open_to_moves(&at->in))
-			at->movable = true;
-		come_down(at);
-		stand_on(at, &entry);
-		return step::go_on;
-	}
+	if (S_ISDIR(entry.st_mode) && !last)
+		return come_down_into(at, &entry);
 	if (!S_ISDIR(entry.st_mode) && last)
 		return found(at, &entry, false);
 	return refuse(at, last ? refusal::no_file_name : refusal::not_a_folder);
@@ -246,7 +280,7 @@ refusal walk_path(const char *path, path_end *end)
 	at.end = end;
 	at.why = refusal::none;
 	at.movable = false;
-	step done = step_to_folder(&at, path[0] == '/' ? "/" : ".");
+	step done = path[0] == '/' ? step_to_folder(&at, "/") : step_to_working_folder(&at);
 	bool last = false;
 	while (done == step::go_on) {
 		done = take_name(&at, &last);
