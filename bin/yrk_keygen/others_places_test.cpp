@@ -97,7 +97,8 @@ struct walk_case {
 	uid_t runner;                          // 0: root
 	std::string output;
 	expect result;
-	gid_t group = 0; // the group of a fresh file
+	gid_t group = 0;      // the group of a fresh file
+	const char *cwd = ""; // where the run works, under d, output relative to it
 };
 
 void PrintTo(const walk_case &c, std::ostream *os)
@@ -193,6 +194,51 @@ template <const char *folder> void colleagues_folder_link_moved_in(const std::st
 	ASSERT_EQ(symlink(at(d, "home/pub").c_str(), at(d, "team/mylink").c_str()), 0);
 	ASSERT_EQ(lchown(at(d, "team/mylink").c_str(), colleague, team), 0);
 	member_moves_into(d, "team/mylink", std::string(folder) + "/keys");
+}
+
+// The colleague's folder for keys in the team folder, as they make it: its
+// name leads wherever the member, who may write the team folder, left it
+// when the colleague went in.
+void colleagues_key_folder(const std::string &d)
+{
+	team_folder(d, 0);
+	make_folder(at(d, "team/a-keys"), colleague, team, 02755);
+	make_file(at(d, "team/a-keys/key.bin"), old_key, colleague, team, 0640);
+}
+
+// The member moves the colleague's folder away and makes their own at its
+// name, holding a key.bin anyone may write, and a folder of theirs with
+// another.
+void members_folder_at_colleagues_name(const std::string &d)
+{
+	colleagues_key_folder(d);
+	member_moves(d, "a-keys", "old-keys");
+	make_folder(at(d, "team/a-keys"), member, team, 0755);
+	make_file(at(d, "team/a-keys/key.bin"), old_key, member, team, 0666);
+	make_folder(at(d, "team/a-keys/sub"), member, team, 0755);
+	make_file(at(d, "team/a-keys/sub/key.bin"), old_key, member, team, 0666);
+}
+
+// The member moves onto that name another folder of the colleague's, which
+// holds the colleague's own link key.bin to their team notes.
+void colleagues_link_folder_at_key_folders_name(const std::string &d)
+{
+	colleagues_key_folder(d);
+	make_folder(at(d, "team/notes"), colleague, team, 02755);
+	make_file(at(d, "team/notes/notes.txt"), "notes\n", colleague, team, 0644);
+	ASSERT_EQ(symlink("notes.txt", at(d, "team/notes/key.bin").c_str()), 0);
+	ASSERT_EQ(lchown(at(d, "team/notes/key.bin").c_str(), colleague, team), 0);
+	member_moves(d, "a-keys", "old-keys");
+	member_moves(d, "notes", "a-keys");
+}
+
+// In a folder all may write, the member makes a-keys first, with a key.bin
+// anyone may write; the colleague's `mkdir -p a-keys` finds it there.
+void members_folder_first_in_tmp(const std::string &d)
+{
+	sticky_folders(d);
+	make_folder(at(d, "tmp/a-keys"), member, own_group(member), 0755);
+	make_file(at(d, "tmp/a-keys/key.bin"), old_key, member, own_group(member), 0666);
 }
 
 constexpr char steam[] = "steam";
@@ -397,6 +443,43 @@ const walk_case walk_cases[] = {
 	     ASSERT_EQ(symlink("private/svc", at(d, "lib/svc").c_str()), 0);
      },
      outsider, "lib/svc/key.bin", expect::fresh, own_group(outsider)},
+
+    // The colleague goes into their folder for keys and rotates the key
+    // by its name there: the working folder and those above it count as
+    // the steps of an absolute path would. The member's folder at that
+    // name, or one of theirs below it, is refused...
+    {"members_folder_entered_as_colleagues", members_folder_at_colleagues_name, colleague,
+     "key.bin", expect::refused, 0, "team/a-keys"},
+    {"members_folder_below_the_one_entered", members_folder_at_colleagues_name, colleague,
+     "key.bin", expect::refused, 0, "team/a-keys/sub"},
+    {"members_folder_entered_in_folder_all_may_write", members_folder_first_in_tmp, colleague,
+     "key.bin", expect::refused, 0, "tmp/a-keys"},
+    // ...the colleague's own folder moved onto it by the member has its
+    // link followed no more than by the absolute path...
+    {"colleagues_link_folder_entered_after_members_move",
+     colleagues_link_folder_at_key_folders_name, colleague, "key.bin", expect::refused, 0,
+     "team/a-keys"},
+    // ...and in their own folder, taken from the team folder, which the
+    // member may have moved in, the key is a new private file.
+    {"colleagues_key_folder_entered", colleagues_key_folder, colleague, "key.bin", expect::fresh,
+     team, "team/a-keys"},
+    // Where no one else may move anything, relative paths rotate keys as
+    // absolute ones: the colleague's own 0700 folder in a folder all may
+    // write, and root's group-readable key in a folder only root may
+    // write.
+    {"colleagues_own_folder_entered_in_folder_all_may_write",
+     [](const std::string &d) {
+	     sticky_folders(d);
+	     make_folder(at(d, "tmp/mine"), colleague, own_group(colleague), 0700);
+	     make_file(at(d, "tmp/mine/key.bin"), old_key, colleague, own_group(colleague), 0640);
+     },
+     colleague, "key.bin", expect::kept, 0, "tmp/mine"},
+    {"root_rotates_group_readable_key_in_its_folder",
+     [](const std::string &d) {
+	     make_folder(at(d, "etc"), 0, 0, 0755);
+	     make_file(at(d, "etc/key.bin"), old_key, 0, team, 0640);
+     },
+     0, "key.bin", expect::kept, 0, "etc"},
 };
 
 class others_places : public scratch_folder, public testing::WithParamInterface<walk_case>
@@ -459,13 +542,16 @@ TEST_P(others_places, only_what_the_rules_allow)
 		return;
 	auto before = snapshot(dir);
 	uid_t runner = c.runner;
-	tool_result r = run_tool(dir, {"-o", c.output, "-k", new_hex}, [runner] {
+	tool_result r = run_tool(at(dir, c.cwd), {"-o", c.output, "-k", new_hex}, [runner] {
 		if (runner != 0)
 			become(runner);
 		// A FIFO or a stuck run shows as 128 + SIGALRM.
 		alarm(20);
 	});
-	check(c, dir, r, before);
+	walk_case from_dir = c;
+	if (c.cwd[0] != '\0')
+		from_dir.output = std::string(c.cwd) + "/" + c.output;
+	check(from_dir, dir, r, before, c.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, others_places, testing::ValuesIn(walk_cases),
@@ -931,6 +1017,47 @@ TEST_P(in_user_namespace, foreign_owners_are_no_one_to_namespace_root)
 INSTANTIATE_TEST_SUITE_P(cases, in_user_namespace, testing::ValuesIn(namespace_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
+// As the member's `unshare -Urm` in which another proc file is bound over
+// the overflow uid, as whoever sets up a namespace may leave it: read from
+// there, every owner the namespace does not map would be one known user.
+void member_as_root_with_overflow_uid_bound()
+{
+	member_as_namespace_root();
+	if (unshare(CLONE_NEWNS) != 0 ||
+	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+	    mount("/proc/sys/kernel/pid_max", "/proc/sys/kernel/overflowuid", nullptr, MS_BIND,
+		  nullptr) != 0)
+		_exit(123);
+}
+
+// The scratch folder made a sticky folder of root's, as /var/tmp is, and
+// in it the colleague's folder holding a file anyone may write. In the
+// member's namespace, root's folders from "/" down and the colleague's all
+// show as the overflow uid.
+void colleagues_file_in_sticky_folder(const std::string &h)
+{
+	ASSERT_EQ(chown(h.c_str(), 0, 0), 0);
+	ASSERT_EQ(chmod(h.c_str(), 01777), 0);
+	make_folder(at(h, "theirs"), colleague, own_group(colleague), 0755);
+	make_file(at(h, "theirs/k.bin"), old_key, colleague, own_group(colleague), 0666);
+}
+
+// The file bound over the overflow uid is not the kernel's own: the uid is
+// as good as unread, and the colleague's folder and file in the sticky
+// folder stay no one's the run can trust, not the sticky folder owner's.
+TEST_F(in_user_namespace, overflow_uid_bound_over)
+{
+	std::string why = namespaces_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	std::string limit = read_file("/proc/sys/kernel/pid_max");
+	if (limit.empty() || std::stoul(limit) == 65534)
+		GTEST_SKIP() << "pid_max cannot stand for another overflow uid here";
+	const namespace_case c {"colleagues_file_with_overflow_uid_bound_over",
+				colleagues_file_in_sticky_folder, "theirs/k.bin", expect::refused};
+	run_in_namespace(c, home, member_as_root_with_overflow_uid_bound);
+}
+
 // Another user's FUSE mount, made where /etc/fuse.conf lets users allow
 // others in: bindfs shows everything in it as root's. The mount's account
 // is a real one (fusermount3 asks for its name), made for the test and
@@ -1341,6 +1468,38 @@ TEST_F(fuse_mount, users_own_mount)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(read_file(at(dir, "mirror/k.bin")), new_key);
+}
+
+// The account mounts a folder of its own showing it as the member's, on a
+// folder of the account's in the member's folder, and the member works in
+// `unshare -U --map-user=<the account's uid>`. mountinfo names the
+// account's uid as the machine's namespace knows it, which is the member's
+// own number in theirs: the mount is still another user's.
+TEST_F(fuse_mount, others_mount_seen_from_namespace_mapping_user_to_their_uid)
+{
+	std::string why = prepare();
+	if (why.empty())
+		why = namespaces_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	ASSERT_EQ(chown(dir.c_str(), member, own_group(member)), 0);
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	make_folder(at(dir, "source"), uid, gid, 0755);
+	make_folder(at(dir, "point"), uid, gid, 0755);
+	ASSERT_TRUE(account_mounts(at(dir, "source"), at(dir, "point"),
+				   {"--force-user=" + std::to_string(member),
+				    "--force-group=" + std::to_string(own_group(member))}))
+	    << "bindfs could not mount";
+	struct stat st {};
+	ASSERT_EQ(stat(at(dir, "point").c_str(), &st), 0);
+	ASSERT_EQ(st.st_uid, member) << "the mount does not show as the member's";
+
+	uid_t account_uid = uid;
+	tool_result r = run_tool(dir, {"-o", "point/k.bin", "-k", new_hex},
+				 [account_uid] { member_in_namespace(account_uid); });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, cannot_open("point/k.bin"));
+	EXPECT_EQ(list_folder(at(dir, "source")), std::vector<std::string> {});
 }
 
 // A mount point so deep that its line in mountinfo is longer than 8 KiB:
