@@ -1502,6 +1502,45 @@ TEST_F(fuse_mount, others_mount_seen_from_namespace_mapping_user_to_their_uid)
 	EXPECT_EQ(list_folder(at(dir, "source")), std::vector<std::string> {});
 }
 
+// The account's own mount seen from a user namespace of its own that maps
+// the account to its own uid, as toolbox makes: the number means the same
+// there as above, and the key goes on the mount.
+TEST_F(fuse_mount, users_own_mount_from_namespace_keeping_uid)
+{
+	std::string why = prepare();
+	if (why.empty())
+		why = namespaces_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	ASSERT_EQ(chown(dir.c_str(), uid, gid), 0);
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	make_folder(at(dir, "mirror"), uid, gid, 0700);
+	make_folder(at(dir, "mine"), uid, gid, 0755);
+	ASSERT_TRUE(account_mounts(at(dir, "mirror"), at(dir, "mine"), {}))
+	    << "bindfs could not mount";
+
+	std::string uid_map = std::to_string(uid) + " " + std::to_string(uid) + " 1\n";
+	std::string gid_map = std::to_string(gid) + " " + std::to_string(gid) + " 1\n";
+	tool_result r = run_tool(dir, {"-o", "mine/k.bin", "-k", new_hex}, [&] {
+		become_account(false);
+		if (prctl(PR_SET_DUMPABLE, 1) != 0 || unshare(CLONE_NEWUSER) != 0)
+			_exit(123);
+		for (const auto &[file, text] : {std::pair {"/proc/self/uid_map", uid_map},
+						 {"/proc/self/setgroups", "deny"},
+						 {"/proc/self/gid_map", gid_map}}) {
+			int fd = open(file, O_WRONLY | O_CLOEXEC);
+			if (fd < 0 || write(fd, text.data(), text.size()) !=
+					  static_cast<ssize_t>(text.size()))
+				_exit(123);
+			close(fd);
+		}
+		alarm(20);
+	});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(read_file(at(dir, "mirror/k.bin")), new_key);
+}
+
 // A mount point so deep that its line in mountinfo is longer than 8 KiB:
 // twelve names of 250 spaces, each space written there as four bytes. The
 // line is read whole: the account's key goes onto its own mount there, and
