@@ -44,18 +44,21 @@ static bool read_uid_map(char (&text)[map_room])
 	return true;
 }
 
+// Reads the number at *at and moves past it; false when there is none.
+static bool next_number(const char **at, unsigned long long *value)
+{
+	char *end = nullptr;
+	*value = strtoull(*at, &end, 10);
+	bool read = end != *at;
+	*at = end;
+	return read;
+}
+
 // Reads the next range at *at; false at the end.
 static bool next_range(const char **at, uid_range *range)
 {
-	unsigned long long *fields[] = {&range->inside, &range->above, &range->count};
-	for (unsigned long long *field : fields) {
-		char *end = nullptr;
-		*field = strtoull(*at, &end, 10);
-		if (end == *at)
-			return false;
-		*at = end;
-	}
-	return true;
+	return next_number(at, &range->inside) && next_number(at, &range->above) &&
+	       next_number(at, &range->count);
 }
 
 // The kernel keeps the map's ranges apart: counts that add up to every uid

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "path_text.h"
 #include "same_file.h"
 #include "walk_rules.h"
 #include "working_folder.h"
@@ -127,49 +128,6 @@ static step step_to_working_folder(walk_state *at)
 	return done;
 }
 
-// Takes the next name off what is left of the path into the end's name;
-// *last tells whether it is the last. A last name followed by a slash must
-// be a folder, so it is no key file's name.
-static step take_name(walk_state *at, bool *last)
-{
-	const char *left = at->todo + at->rest;
-	while (*left == '/')
-		left++;
-	size_t length = 0;
-	while (left[length] != '\0' && left[length] != '/')
-		length++;
-	if (length == 0)
-		return refuse(at, refusal::no_file_name);
-	if (length > NAME_MAX)
-		return refuse(at, refusal::bad_name);
-	memcpy(at->end->name, left, length);
-	at->end->name[length] = '\0';
-	left += length;
-	at->rest = static_cast<size_t>(left - at->todo);
-	size_t slashes = 0;
-	while (left[slashes] == '/')
-		slashes++;
-	*last = left[slashes] == '\0';
-	if (*last && slashes > 0)
-		return refuse(at, refusal::no_file_name);
-	return step::go_on;
-}
-
-// Puts the text of the link pinned in front of what is left of the path;
-// false when it does not fit or cannot be read.
-static bool put_link_text(walk_state *at)
-{
-	char text[PATH_MAX];
-	ssize_t got = readlinkat(at->pinned, "", text, sizeof text);
-	if (got <= 0 || got == sizeof text || static_cast<size_t>(got) + 1 > at->rest)
-		return false;
-	if (at->todo[at->rest] != '\0')
-		at->todo[--at->rest] = '/';
-	at->rest -= static_cast<size_t>(got);
-	memcpy(at->todo + at->rest, text, static_cast<size_t>(got));
-	return true;
-}
-
 // The path ends at entry, pinned, in the folder the walk stands on.
 static step found(walk_state *at, const struct stat *entry, bool through_proc)
 {
@@ -283,9 +241,8 @@ refusal walk_path(const char *path, path_end *end)
 	step done = path[0] == '/' ? step_to_folder(&at, "/") : step_to_working_folder(&at);
 	bool last = false;
 	while (done == step::go_on) {
-		done = take_name(&at, &last);
-		if (done == step::go_on)
-			done = follow_name(&at, last);
+		refusal why = take_name(&at, &last);
+		done = why != refusal::none ? refuse(&at, why) : follow_name(&at, last);
 	}
 	if (done != step::found) {
 		close_pin(&at);
