@@ -144,6 +144,22 @@ TEST_F(walk_path_alone, allowed_paths_lead_where_they_say)
 	}
 }
 
+// A relative path starts where the working folder is, found from the
+// folder itself: one that was removed has no place under the root, and the
+// path is refused rather than taken for one in a folder no one judged.
+TEST_F(walk_path_alone, removed_working_folder_is_refused)
+{
+	ASSERT_EQ(mkdir(path("gone").c_str(), 0700), 0);
+	int back = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(back, 0);
+	ASSERT_EQ(chdir(path("gone").c_str()), 0);
+	ASSERT_EQ(rmdir(path("gone").c_str()), 0);
+	refusal why = walk("k.bin");
+	ASSERT_EQ(fchdir(back), 0);
+	close(back);
+	EXPECT_STREQ(refusal_name(why), "unreachable");
+}
+
 // Entries other users own, in folders others may write, and past another
 // user's folder.
 TEST_F(walk_path_alone, others_entries_are_refused_for_their_reason)

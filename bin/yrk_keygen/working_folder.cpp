@@ -27,8 +27,9 @@ static void turn_round(int (&folders)[max_depth], int count)
 
 // The climb ends at the run's root, whose ".." is itself. Any other folder
 // that is its own ".." is the top of a tree the run's root is not in (a
-// detached mount, a working folder left outside a chroot): the working
-// folder has no place under the root.
+// detached mount, a working folder left outside a chroot), and a removed
+// folder (no links left) still climbs to where it was: the working folder
+// has no place under the root.
 int climb_to_root(int (&folders)[max_depth])
 {
 	struct stat root {};
@@ -41,7 +42,7 @@ int climb_to_root(int (&folders)[max_depth])
 	int fd = openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 	while (fd >= 0) {
 		folders[count++] = fd;
-		if (fstatat(fd, "", &here, AT_EMPTY_PATH) != 0 ||
+		if (fstatat(fd, "", &here, AT_EMPTY_PATH) != 0 || here.st_nlink == 0 ||
 		    (count > 1 && same_inode(&here, &below)))
 			break;
 		if (same_inode(&here, &root)) {
