@@ -980,7 +980,8 @@ protected:
 };
 
 // Runs case c in home, the run made in a namespace by enter.
-void run_in_namespace(const namespace_case &c, const std::string &home, void (*enter)())
+void run_in_namespace(const namespace_case &c, const std::string &home,
+		      const std::function<void()> &enter)
 {
 	c.prepare(home);
 	if (testing::Test::HasFatalFailure())
@@ -1017,19 +1018,6 @@ TEST_P(in_user_namespace, foreign_owners_are_no_one_to_namespace_root)
 INSTANTIATE_TEST_SUITE_P(cases, in_user_namespace, testing::ValuesIn(namespace_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
-// As the member's `unshare -Urm` in which another proc file is bound over
-// the overflow uid, as whoever sets up a namespace may leave it: read from
-// there, every owner the namespace does not map would be one known user.
-void member_as_root_with_overflow_uid_bound()
-{
-	member_as_namespace_root();
-	if (unshare(CLONE_NEWNS) != 0 ||
-	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-	    mount("/proc/sys/kernel/pid_max", "/proc/sys/kernel/overflowuid", nullptr, MS_BIND,
-		  nullptr) != 0)
-		_exit(123);
-}
-
 // The scratch folder made a sticky folder of root's, as /var/tmp is, and
 // in it the colleague's folder holding a file anyone may write. In the
 // member's namespace, root's folders from "/" down and the colleague's all
@@ -1042,20 +1030,44 @@ void colleagues_file_in_sticky_folder(const std::string &h)
 	make_file(at(h, "theirs/k.bin"), old_key, colleague, own_group(colleague), 0666);
 }
 
-// The file bound over the overflow uid is not the kernel's own: the uid is
-// as good as unread, and the colleague's folder and file in the sticky
-// folder stay no one's the run can trust, not the sticky folder owner's.
-TEST_F(in_user_namespace, overflow_uid_bound_over)
+// Another proc file bound over one the run reads, in the member's `unshare
+// -Urm`, as whoever sets up a namespace may leave it: pid_max over the
+// overflow uid would make every owner the namespace does not map one known
+// user, and pid 1's uid map, which names every uid, over the run's own
+// would make that uid a real account's.
+struct bound_proc_file {
+	const char *source;
+	const char *target;
+};
+
+const bound_proc_file bound_proc_files[] = {
+    {"/proc/sys/kernel/pid_max", "/proc/sys/kernel/overflowuid"},
+    {"/proc/1/uid_map", "/proc/self/uid_map"},
+};
+
+// The file bound over is not the kernel's own at that name: it is as good
+// as unread, and the colleague's folder and file in the sticky folder stay
+// no one's the run can trust, not the sticky folder owner's.
+TEST_F(in_user_namespace, proc_files_bound_over)
 {
 	std::string why = namespaces_unavailable();
 	if (!why.empty())
 		GTEST_SKIP() << why;
-	std::string limit = read_file("/proc/sys/kernel/pid_max");
-	if (limit.empty() || std::stoul(limit) == 65534)
-		GTEST_SKIP() << "pid_max cannot stand for another overflow uid here";
-	const namespace_case c {"colleagues_file_with_overflow_uid_bound_over",
+	const namespace_case c {"colleagues_file_with_proc_file_bound_over",
 				colleagues_file_in_sticky_folder, "theirs/k.bin", expect::refused};
-	run_in_namespace(c, home, member_as_root_with_overflow_uid_bound);
+	for (const auto &bound : bound_proc_files) {
+		SCOPED_TRACE(bound.target);
+		std::string pattern = scratch_pattern("yrk_keygen_bound");
+		ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+		run_in_namespace(c, pattern, [&bound] {
+			member_as_namespace_root();
+			if (unshare(CLONE_NEWNS) != 0 ||
+			    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+			    mount(bound.source, bound.target, nullptr, MS_BIND, nullptr) != 0)
+				_exit(123);
+		});
+		EXPECT_EQ(system(("rm -rf '" + pattern + "'").c_str()), 0);
+	}
 }
 
 // Another user's FUSE mount, made where /etc/fuse.conf lets users allow
