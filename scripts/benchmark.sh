@@ -7,7 +7,9 @@
 # way; served from the vDSO by glibc 2.41 and later) and the getrandom
 # system call itself.
 #   1. a default (128-bit) key: instructions, counted by callgrind, and
-#      the functions the tool imports, each bound at every start;
+#      the functions the tool imports, each bound at every start; by a
+#      relative path and by the absolute path of the same place, which the
+#      relative one is judged as;
 #   2. a 64 MiB key into a memory-backed folder: wall time, processor time
 #      (user and system, which a busy machine disturbs less) and peak
 #      memory, the commands alternated over several rounds, medians and
@@ -72,12 +74,13 @@ echo
 echo "Default key (16 bytes), instructions (callgrind):"
 declare -A counts
 counts[yrk_keygen]=$(instructions /dev/null "$tool" -o k.bin)
+counts[absolute]=$(instructions /dev/null "$tool" -o "$work/k.bin")
 [[ -z $other ]] || counts[other]=$(instructions /dev/null "$other" -o k.bin)
 counts[floor]=$(instructions /dev/null "$floor" k.bin 16)
 counts[openssl]=$(instructions /dev/null openssl rand -out k.bin 16)
 counts[head]=$(instructions k.bin head -c 16 /dev/urandom)
 printf '  %-40s %12s %10s\n' command instructions "vs floor"
-rows=("yrk_keygen:yrk_keygen -o k.bin")
+rows=("yrk_keygen:yrk_keygen -o k.bin" "absolute:yrk_keygen -o <the same place>/k.bin")
 [[ -z $other ]] || rows+=("other:other yrk_keygen -o k.bin")
 rows+=("floor:benchmark_floor k.bin 16" "openssl:openssl rand -out k.bin 16"
 	"head:head -c 16 /dev/urandom > k.bin")
@@ -216,6 +219,9 @@ printf '  %-58s %-3s (%s)\n' \
 	"$(met "${cpu[yrk_keygen]} <= 1.10 * ${cpu[floor]}")" "$cpu_floor" \
 	"default key: instructions within 1.10 of the floor" \
 	"$(met "${counts[yrk_keygen]} <= 1.10 * ${counts[floor]}")" "$count_floor" \
+	"default key: relative path within 1.01 of the absolute" \
+	"$(met "${counts[yrk_keygen]} <= 1.01 * ${counts[absolute]}")" \
+	"$(ratio "${counts[yrk_keygen]}" "${counts[absolute]}")" \
 	"64 MiB key: peak memory at most the key size + 4096 KiB" \
 	"$(met "$excess <= 4096")" "$(printf '%+.0f KiB' "$excess")" \
 	"64 MiB key on a pipe: wall time no more than xxd -r -p's" \

@@ -13,7 +13,8 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include "same_file.h"
+#include "kernel_proc.h"
+#include "user_namespace.h"
 
 // Which line of mountinfo is the mount's: its number, where the kernel
 // tells it (statx, Linux 5.8), and the device of its file system, which
@@ -176,8 +177,9 @@ static bool find_owner(int fd, const mount_mark *mark, uid_t *owner)
 	}
 }
 
-// Who mounted the file system fd is on, from the kernel's own mountinfo
-// only: another /proc could name anyone. False when it cannot be told.
+// Who mounted the file system fd is on, as the user namespace it was
+// mounted in knows them, from the kernel's own mountinfo only: another
+// /proc could name anyone. False when it cannot be told.
 static bool mounting_user(int fd, uid_t *owner)
 {
 	struct statx about {};
@@ -187,12 +189,27 @@ static bool mounting_user(int fd, uid_t *owner)
 	// user can reach has: the device alone then finds the line.
 	mount_mark mark {(about.stx_mask & STATX_MNT_ID) != 0 && about.stx_mnt_id != 0,
 			 about.stx_mnt_id, about.stx_dev_major, about.stx_dev_minor};
-	int info = openat(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+	int info = open_kernel_proc("/proc/self/mountinfo", O_RDONLY);
 	if (info < 0)
 		return false;
-	bool found = on_kernel_proc(info) && find_owner(info, &mark, owner);
+	bool found = find_owner(info, &mark, owner);
 	close(info);
 	return found;
+}
+
+// The mounting user's number is the user's own, or root's, in the
+// namespace the mount was made in, which the run cannot name: the run's
+// own or one above it. So the number must mean the same in both: the
+// user's own number the same above (as in the machine's own namespace), or
+// root's where the user is root in the run's namespace (a mount made there
+// is the user's own, one made above it root's). And no mount may come from
+// a namespace below, whose numbers mean anyone.
+static bool own_or_root(uid_t owner, uid_t user)
+{
+	if (owner != user && owner != 0)
+		return false;
+	bool same = owner == user ? user == 0 || same_uid_above(user) : same_uid_above(0);
+	return same && mounts_from_here_or_above();
 }
 
 bool served_by_others(int fd, uid_t user)
@@ -203,5 +220,5 @@ bool served_by_others(int fd, uid_t user)
 	if (fs.f_type != FUSE_SUPER_MAGIC)
 		return false;
 	uid_t owner = 0;
-	return !mounting_user(fd, &owner) || (owner != user && owner != 0);
+	return !mounting_user(fd, &owner) || !own_or_root(owner, user);
 }

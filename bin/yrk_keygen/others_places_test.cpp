@@ -97,8 +97,9 @@ struct walk_case {
 	uid_t runner;                          // 0: root
 	std::string output;
 	expect result;
-	gid_t group = 0;    // the group of a fresh file
-	mode_t umask = 022; // the runner's
+	gid_t group = 0;      // the group of a fresh file
+	const char *cwd = ""; // where the run works, under d, output relative to it
+	mode_t umask = 022;   // the runner's
 };
 
 void PrintTo(const walk_case &c, std::ostream *os)
@@ -196,6 +197,51 @@ template <const char *folder> void colleagues_folder_link_moved_in(const std::st
 	member_moves_into(d, "team/mylink", std::string(folder) + "/keys");
 }
 
+// The colleague's folder for keys in the team folder, as they make it: its
+// name leads wherever the member, who may write the team folder, left it
+// when the colleague went in.
+void colleagues_key_folder(const std::string &d)
+{
+	team_folder(d, 0);
+	make_folder(at(d, "team/a-keys"), colleague, team, 02755);
+	make_file(at(d, "team/a-keys/key.bin"), old_key, colleague, team, 0640);
+}
+
+// The member moves the colleague's folder away and makes their own at its
+// name, holding a key.bin anyone may write, and a folder of theirs with
+// another.
+void members_folder_at_colleagues_name(const std::string &d)
+{
+	colleagues_key_folder(d);
+	member_moves(d, "a-keys", "old-keys");
+	make_folder(at(d, "team/a-keys"), member, team, 0755);
+	make_file(at(d, "team/a-keys/key.bin"), old_key, member, team, 0666);
+	make_folder(at(d, "team/a-keys/sub"), member, team, 0755);
+	make_file(at(d, "team/a-keys/sub/key.bin"), old_key, member, team, 0666);
+}
+
+// The member moves onto that name another folder of the colleague's, which
+// holds the colleague's own link key.bin to their team notes.
+void colleagues_link_folder_at_key_folders_name(const std::string &d)
+{
+	colleagues_key_folder(d);
+	make_folder(at(d, "team/notes"), colleague, team, 02755);
+	make_file(at(d, "team/notes/notes.txt"), "notes\n", colleague, team, 0644);
+	ASSERT_EQ(symlink("notes.txt", at(d, "team/notes/key.bin").c_str()), 0);
+	ASSERT_EQ(lchown(at(d, "team/notes/key.bin").c_str(), colleague, team), 0);
+	member_moves(d, "a-keys", "old-keys");
+	member_moves(d, "notes", "a-keys");
+}
+
+// In a folder all may write, the member makes a-keys first, with a key.bin
+// anyone may write; the colleague's `mkdir -p a-keys` finds it there.
+void members_folder_first_in_tmp(const std::string &d)
+{
+	sticky_folders(d);
+	make_folder(at(d, "tmp/a-keys"), member, own_group(member), 0755);
+	make_file(at(d, "tmp/a-keys/key.bin"), old_key, member, own_group(member), 0666);
+}
+
 constexpr char steam[] = "steam";
 constexpr char tmp[] = "tmp";
 
@@ -254,7 +300,7 @@ const walk_case walk_cases[] = {
     // A umask that takes the user's own bits would leave the run's private
     // folder one that not even the user may add to.
     {"new_key_in_team_folder_with_umask_0277", [](const std::string &d) { team_folder(d, 0); },
-     colleague, "team/k.bin", expect::fresh, team, 0277},
+     colleague, "team/k.bin", expect::fresh, team, "", 0277},
 
     // A folder there may have been moved too: a member swaps two of the
     // colleague's folders, so that the secret key's name leads to the
@@ -402,6 +448,43 @@ const walk_case walk_cases[] = {
 	     ASSERT_EQ(symlink("private/svc", at(d, "lib/svc").c_str()), 0);
      },
      outsider, "lib/svc/key.bin", expect::fresh, own_group(outsider)},
+
+    // The colleague goes into their folder for keys and rotates the key
+    // by its name there: the working folder and those above it count as
+    // the steps of an absolute path would. The member's folder at that
+    // name, or one of theirs below it, is refused...
+    {"members_folder_entered_as_colleagues", members_folder_at_colleagues_name, colleague,
+     "key.bin", expect::refused, 0, "team/a-keys"},
+    {"members_folder_below_the_one_entered", members_folder_at_colleagues_name, colleague,
+     "key.bin", expect::refused, 0, "team/a-keys/sub"},
+    {"members_folder_entered_in_folder_all_may_write", members_folder_first_in_tmp, colleague,
+     "key.bin", expect::refused, 0, "tmp/a-keys"},
+    // ...the colleague's own folder moved onto it by the member has its
+    // link followed no more than by the absolute path...
+    {"colleagues_link_folder_entered_after_members_move",
+     colleagues_link_folder_at_key_folders_name, colleague, "key.bin", expect::refused, 0,
+     "team/a-keys"},
+    // ...and in their own folder, taken from the team folder, which the
+    // member may have moved in, the key is a new private file.
+    {"colleagues_key_folder_entered", colleagues_key_folder, colleague, "key.bin", expect::fresh,
+     team, "team/a-keys"},
+    // Where no one else may move anything, relative paths rotate keys as
+    // absolute ones: the colleague's own 0700 folder in a folder all may
+    // write, and root's group-readable key in a folder only root may
+    // write.
+    {"colleagues_own_folder_entered_in_folder_all_may_write",
+     [](const std::string &d) {
+	     sticky_folders(d);
+	     make_folder(at(d, "tmp/mine"), colleague, own_group(colleague), 0700);
+	     make_file(at(d, "tmp/mine/key.bin"), old_key, colleague, own_group(colleague), 0640);
+     },
+     colleague, "key.bin", expect::kept, 0, "tmp/mine"},
+    {"root_rotates_group_readable_key_in_its_folder",
+     [](const std::string &d) {
+	     make_folder(at(d, "etc"), 0, 0, 0755);
+	     make_file(at(d, "etc/key.bin"), old_key, 0, team, 0640);
+     },
+     0, "key.bin", expect::kept, 0, "etc"},
 };
 
 class others_places : public scratch_folder, public testing::WithParamInterface<walk_case>
@@ -466,14 +549,17 @@ TEST_P(others_places, only_what_the_rules_allow)
 	auto before = snapshot(dir);
 	uid_t runner = c.runner;
 	mode_t mask = c.umask;
-	tool_result r = run_tool(dir, {"-o", c.output, "-k", new_hex}, [runner, mask] {
+	tool_result r = run_tool(at(dir, c.cwd), {"-o", c.output, "-k", new_hex}, [runner, mask] {
 		if (runner != 0)
 			become(runner);
 		umask(mask);
 		// A FIFO or a stuck run shows as 128 + SIGALRM.
 		alarm(20);
 	});
-	check(c, dir, r, before);
+	walk_case from_dir = c;
+	if (c.cwd[0] != '\0')
+		from_dir.output = std::string(c.cwd) + "/" + c.output;
+	check(from_dir, dir, r, before, c.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, others_places, testing::ValuesIn(walk_cases),
@@ -930,7 +1016,8 @@ std::string absolute_path_untrusted(const std::string &home)
 }
 
 // Runs case c in home, the run made in a namespace by enter.
-void run_in_namespace(const namespace_case &c, const std::string &home, void (*enter)())
+void run_in_namespace(const namespace_case &c, const std::string &home,
+		      const std::function<void()> &enter)
 {
 	if (c.output[0] == '@') {
 		std::string why = absolute_path_untrusted(home);
@@ -971,6 +1058,58 @@ TEST_P(in_user_namespace, foreign_owners_are_no_one_to_namespace_root)
 
 INSTANTIATE_TEST_SUITE_P(cases, in_user_namespace, testing::ValuesIn(namespace_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+// The scratch folder made a sticky folder of root's, as /var/tmp is, and
+// in it the colleague's folder holding a file anyone may write. In the
+// member's namespace, root's folders from "/" down and the colleague's all
+// show as the overflow uid.
+void colleagues_file_in_sticky_folder(const std::string &h)
+{
+	ASSERT_EQ(chown(h.c_str(), 0, 0), 0);
+	ASSERT_EQ(chmod(h.c_str(), 01777), 0);
+	make_folder(at(h, "theirs"), colleague, own_group(colleague), 0755);
+	make_file(at(h, "theirs/k.bin"), old_key, colleague, own_group(colleague), 0666);
+}
+
+// Another proc file bound over one the run reads, in the member's `unshare
+// -Urm`, as whoever sets up a namespace may leave it: pid_max over the
+// overflow uid would make every owner the namespace does not map one known
+// user, and pid 1's uid map, which names every uid, over the run's own
+// would make that uid a real account's.
+struct bound_proc_file {
+	const char *source;
+	const char *target;
+};
+
+const bound_proc_file bound_proc_files[] = {
+    {"/proc/sys/kernel/pid_max", "/proc/sys/kernel/overflowuid"},
+    {"/proc/1/uid_map", "/proc/self/uid_map"},
+};
+
+// The file bound over is not the kernel's own at that name: it is as good
+// as unread, and the colleague's folder and file in the sticky folder stay
+// no one's the run can trust, not the sticky folder owner's.
+TEST_F(in_user_namespace, proc_files_bound_over)
+{
+	std::string why = namespaces_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	const namespace_case c {"colleagues_file_with_proc_file_bound_over",
+				colleagues_file_in_sticky_folder, "theirs/k.bin", expect::refused};
+	for (const auto &bound : bound_proc_files) {
+		SCOPED_TRACE(bound.target);
+		std::string pattern = scratch_pattern("yrk_keygen_bound");
+		ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+		run_in_namespace(c, pattern, [&bound] {
+			member_as_namespace_root();
+			if (unshare(CLONE_NEWNS) != 0 ||
+			    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+			    mount(bound.source, bound.target, nullptr, MS_BIND, nullptr) != 0)
+				_exit(123);
+		});
+		EXPECT_EQ(system(("rm -rf '" + pattern + "'").c_str()), 0);
+	}
+}
 
 // Another user's FUSE mount, made where /etc/fuse.conf lets users allow
 // others in: bindfs shows everything in it as root's. The mount's account
@@ -1394,6 +1533,77 @@ TEST_P(trusted_mount, users_key_goes_through)
 INSTANTIATE_TEST_SUITE_P(by, trusted_mount, testing::Values(false, true), [](const auto &info) {
 	return info.param ? "roots_mount" : "users_own_mount";
 });
+
+// The account mounts a folder of its own showing it as the member's, on a
+// folder of the account's in the member's folder, and the member works in
+// `unshare -U --map-user=<the account's uid>`. mountinfo names the
+// account's uid as the machine's namespace knows it, which is the member's
+// own number in theirs: the mount is still another user's.
+TEST_F(fuse_mount, others_mount_seen_from_namespace_mapping_user_to_their_uid)
+{
+	std::string why = prepare();
+	if (why.empty())
+		why = namespaces_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	ASSERT_EQ(chown(dir.c_str(), member, own_group(member)), 0);
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	make_folder(at(dir, "source"), uid, gid, 0755);
+	make_folder(at(dir, "point"), uid, gid, 0755);
+	ASSERT_TRUE(account_mounts(at(dir, "source"), at(dir, "point"),
+				   {"--force-user=" + std::to_string(member),
+				    "--force-group=" + std::to_string(own_group(member))}))
+	    << "bindfs could not mount";
+	struct stat st {};
+	ASSERT_EQ(stat(at(dir, "point").c_str(), &st), 0);
+	ASSERT_EQ(st.st_uid, member) << "the mount does not show as the member's";
+
+	uid_t account_uid = uid;
+	tool_result r = run_tool(dir, {"-o", "point/k.bin", "-k", new_hex},
+				 [account_uid] { member_in_namespace(account_uid); });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, cannot_open("point/k.bin"));
+	EXPECT_EQ(list_folder(at(dir, "source")), std::vector<std::string> {});
+}
+
+// The account's own mount seen from a user namespace of its own that maps
+// the account to its own uid, as toolbox makes: the number means the same
+// there as above, and the key goes on the mount.
+TEST_F(fuse_mount, users_own_mount_from_namespace_keeping_uid)
+{
+	std::string why = prepare();
+	if (why.empty())
+		why = namespaces_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	ASSERT_EQ(chown(dir.c_str(), uid, gid), 0);
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	make_folder(at(dir, "mirror"), uid, gid, 0700);
+	make_folder(at(dir, "mine"), uid, gid, 0755);
+	ASSERT_TRUE(account_mounts(at(dir, "mirror"), at(dir, "mine"), {}))
+	    << "bindfs could not mount";
+
+	std::string uid_map = std::to_string(uid) + " " + std::to_string(uid) + " 1\n";
+	std::string gid_map = std::to_string(gid) + " " + std::to_string(gid) + " 1\n";
+	tool_result r = run_tool(dir, {"-o", "mine/k.bin", "-k", new_hex}, [&] {
+		become_account(false);
+		if (prctl(PR_SET_DUMPABLE, 1) != 0 || unshare(CLONE_NEWUSER) != 0)
+			_exit(123);
+		for (const auto &[file, text] : {std::pair {"/proc/self/uid_map", uid_map},
+						 {"/proc/self/setgroups", "deny"},
+						 {"/proc/self/gid_map", gid_map}}) {
+			int fd = open(file, O_WRONLY | O_CLOEXEC);
+			if (fd < 0 || write(fd, text.data(), text.size()) !=
+					  static_cast<ssize_t>(text.size()))
+				_exit(123);
+			close(fd);
+		}
+		alarm(20);
+	});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(read_file(at(dir, "mirror/k.bin")), new_key);
+}
 
 // A mount point so deep that its line in mountinfo is longer than 8 KiB:
 // twelve names of 250 spaces, each space written there as four bytes. The

@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "path_text.h"
 #include "same_file.h"
 #include "walk_rules.h"
+#include "working_folder.h"
 
 // The walk holds at most two descriptors, both in its state: the folder it
 // stands on and the entry a step pinned. A step that refuses just returns
@@ -88,47 +90,42 @@ static step step_to_folder(walk_state *at, const char *text)
 	return step::go_on;
 }
 
-// Takes the next name off what is left of the path into the end's name;
-// *last tells whether it is the last. A last name followed by a slash must
-// be a folder, so it is no key file's name.
-static step take_name(walk_state *at, bool *last)
+// Comes down into the folder pinned, entry, from the one the walk stands
+// on.
+static step come_down_into(walk_state *at, const struct stat *entry)
 {
-	const char *left = at->todo + at->rest;
-	while (*left == '/')
-		left++;
-	size_t length = 0;
-	while (left[length] != '\0' && left[length] != '/')
-		length++;
-	if (length == 0)
-		return refuse(at, refusal::no_file_name);
-	if (length > NAME_MAX)
-		return refuse(at, refusal::bad_name);
-	memcpy(at->end->name, left, length);
-	at->end->name[length] = '\0';
-	left += length;
-	at->rest = static_cast<size_t>(left - at->todo);
-	size_t slashes = 0;
-	while (left[slashes] == '/')
-		slashes++;
-	*last = left[slashes] == '\0';
-	if (*last && slashes > 0)
-		return refuse(at, refusal::no_file_name);
+	if (open_to_moves(&at->in))
+		at->movable = true;
+	come_down(at);
+	stand_on(at, entry);
 	return step::go_on;
 }
 
-// Puts the text of the link pinned in front of what is left of the path;
-// false when it does not fit or cannot be read.
-static bool put_link_text(walk_state *at)
+// Stands on the working folder as an absolute path to it would: from the
+// root, each folder down to it a step (working_folder.h).
+static step step_to_working_folder(walk_state *at)
 {
-	char text[PATH_MAX];
-	ssize_t got = readlinkat(at->pinned, "", text, sizeof text);
-	if (got <= 0 || got == sizeof text || static_cast<size_t>(got) + 1 > at->rest)
-		return false;
-	if (at->todo[at->rest] != '\0')
-		at->todo[--at->rest] = '/';
-	at->rest -= static_cast<size_t>(got);
-	memcpy(at->todo + at->rest, text, static_cast<size_t>(got));
-	return true;
+	int folders[max_depth];
+	int count = climb_to_root(folders);
+	if (count == 0)
+		return refuse(at, refusal::unreachable);
+	step done = step::go_on;
+	for (int i = 0; i < count; i++) {
+		if (done != step::go_on) {
+			close(folders[i]);
+			continue;
+		}
+		at->pinned = folders[i];
+		struct stat entry {};
+		refusal why = look_at(at, i == 0 ? nullptr : &at->in, &entry);
+		if (why != refusal::none)
+			done = refuse(at, why);
+		else if (i == 0)
+			stand_on(at, &entry);
+		else
+			done = come_down_into(at, &entry);
+	}
+	return done;
 }
 
 // The path ends at entry, pinned, in the folder the walk stands on.
@@ -210,13 +207,8 @@ static step follow_name(walk_state *at, bool last)
 			at->movable = true;
 		return follow_link(at, &entry, last);
 	}
-	if (S_ISDIR(entry.st_mode) && !last) {
-		if (open_to_moves(&at->in))
-			at->movable = true;
-		come_down(at);
-		stand_on(at, &entry);
-		return step::go_on;
-	}
+	if (S_ISDIR(entry.st_mode) && !last)
+		return come_down_into(at, &entry);
 	if (!S_ISDIR(entry.st_mode) && last)
 		return found(at, &entry, false);
 	return refuse(at, last ? refusal::no_file_name : refusal::not_a_folder);
@@ -246,12 +238,11 @@ refusal walk_path(const char *path, path_end *end)
 	at.end = end;
 	at.why = refusal::none;
 	at.movable = false;
-	step done = step_to_folder(&at, path[0] == '/' ? "/" : ".");
+	step done = path[0] == '/' ? step_to_folder(&at, "/") : step_to_working_folder(&at);
 	bool last = false;
 	while (done == step::go_on) {
-		done = take_name(&at, &last);
-		if (done == step::go_on)
-			done = follow_name(&at, last);
+		refusal why = take_name(&at, &last);
+		done = why != refusal::none ? refuse(&at, why) : follow_name(&at, last);
 	}
 	if (done != step::found) {
 		close_pin(&at);

@@ -1,8 +1,9 @@
 // Walking a path (walk_path.cpp) to where a key file may go: walk_path()
 // finds the folder that holds the path's last name and what is there, each
-// step checked against the rules (walk_rules.h), or says why the path leads
-// nowhere a key file may go. The caller closes end.folder and, when it is
-// not -1, end.pinned.
+// step checked against the rules (walk_rules.h), a relative path's from
+// the root down through the working folder (working_folder.h), or says why
+// the path leads nowhere a key file may go. The caller closes end.folder
+// and, when it is not -1, end.pinned.
 #ifndef WALK_PATH_H
 #define WALK_PATH_H
 
@@ -30,8 +31,10 @@ enum class refusal : unsigned char {
 	bad_name,     // a name longer than NAME_MAX
 	no_file_name, // the path ends at a folder: "/", ".", "..", a slash after the last name
 	not_a_folder, // a name before the last is neither a folder nor a link
-	unreachable,  // a name that could not be opened or looked at: not there, not searchable
-	bad_link,     // a link whose text cannot be read or does not fit
+	// A name that could not be opened or looked at: not there, not
+	// searchable; or a working folder that cannot be placed.
+	unreachable,
+	bad_link, // a link whose text cannot be read or does not fit
 	too_many_links,
 	// In a folder users other than its owner may write: an entry neither
 	// the user's nor the folder owner's, or of an owner the user

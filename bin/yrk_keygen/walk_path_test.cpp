@@ -148,6 +148,22 @@ TEST_F(walk_path_alone, allowed_paths_lead_where_they_say)
 	}
 }
 
+// A relative path starts where the working folder is, found from the
+// folder itself: one that was removed has no place under the root, and the
+// path is refused rather than taken for one in a folder no one judged.
+TEST_F(walk_path_alone, removed_working_folder_is_refused)
+{
+	ASSERT_EQ(mkdir(path("gone").c_str(), 0700), 0);
+	int back = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(back, 0);
+	ASSERT_EQ(chdir(path("gone").c_str()), 0);
+	ASSERT_EQ(rmdir(path("gone").c_str()), 0);
+	refusal why = walk("k.bin");
+	ASSERT_EQ(fchdir(back), 0);
+	close(back);
+	EXPECT_STREQ(refusal_name(why), "unreachable");
+}
+
 // Entries other users own, in folders others may write, and past another
 // user's folder.
 TEST_F(walk_path_alone, others_entries_are_refused_for_their_reason)
@@ -194,9 +210,10 @@ TEST_F(walk_path_alone, others_entries_are_refused_for_their_reason)
 	ASSERT_STREQ(refusal_name(walk(path("open/mine/new.bin"), &end)), "none");
 	EXPECT_TRUE(end.fresh_only);
 
-	// Working in a folder of root's inside the member's: ".." climbs to a
-	// folder of another user the path never passed, which the member may
-	// have moved the working folder into.
+	// Working in a folder of root's inside the member's: a relative path
+	// is judged as its absolute path, which comes down into root's folder
+	// past the member's; from above, through the member's own folder, ".."
+	// back to it is no surprise.
 	ASSERT_EQ(mkdir(path("members_own/roots").c_str(), 0755), 0);
 	ASSERT_EQ(mkdir(path("members_own/sub").c_str(), 0755), 0);
 	ASSERT_EQ(chown(path("members_own/sub").c_str(), member, team), 0);
@@ -207,9 +224,7 @@ TEST_F(walk_path_alone, others_entries_are_refused_for_their_reason)
 	refusal through = walk(path("members_own/sub/../new.bin"));
 	ASSERT_EQ(fchdir(back), 0);
 	close(back);
-	EXPECT_STREQ(refusal_name(up), "climbs_to_other_user");
-	// Named from above, the member's folder was passed: ".." back to it is
-	// no surprise.
+	EXPECT_STREQ(refusal_name(up), "beyond_other_user");
 	EXPECT_STREQ(refusal_name(through), "none");
 }
 
@@ -246,7 +261,8 @@ std::string overflow_walks(const std::string &top)
 
 // The overflow uid stands for every owner a user namespace does not map,
 // so it may be anyone: a folder that shows it is climbed to only back the
-// way the path came down, and a file that shows it is not written in place.
+// way the path came down (from the working folder too, which the path came
+// down to from the root), and a file that shows it is not written in place.
 // Run in a user namespace that maps root alone, as `unshare -r` makes, in
 // which the tree's owner is unmapped.
 TEST_F(walk_path_alone, overflow_owners_are_no_one)
@@ -279,13 +295,13 @@ TEST_F(walk_path_alone, overflow_owners_are_no_one)
 		GTEST_SKIP() << "no user namespace can be made here";
 	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	EXPECT_EQ(std::string(text, got > 0 ? static_cast<size_t>(got) : 0),
-		  "climbs_to_other_user, none, exists, fresh only");
+		  "none, none, exists, fresh only");
 }
 
 // In the machine's own user namespace the overflow uid is a real account
-// (nobody), another user like any other: ".." does not climb to its
-// folder, nor does a path go from there into root's folder, and its file
-// in its own folder is written as any other user's.
+// (nobody), another user like any other: a path does not go from its
+// folder into root's, the working folder's included, and its file in its
+// own folder is written as any other user's.
 TEST_F(walk_path_alone, overflow_uid_is_an_account_where_every_uid_is_mapped)
 {
 	if (geteuid() != 0)
@@ -293,7 +309,7 @@ TEST_F(walk_path_alone, overflow_uid_is_an_account_where_every_uid_is_mapped)
 	if (!every_uid_mapped())
 		GTEST_SKIP() << "the tests run in a user namespace that leaves owners unmapped";
 	overflow_tree(dir);
-	EXPECT_EQ(overflow_walks(dir), "climbs_to_other_user, beyond_other_user");
+	EXPECT_EQ(overflow_walks(dir), "beyond_other_user, beyond_other_user");
 	path_end end {};
 	ASSERT_STREQ(refusal_name(walk(path("unmapped/key"), &end)), "none");
 	EXPECT_TRUE(end.exists);

@@ -42,58 +42,28 @@
 //   back up the way the path came down.
 #include "walk_rules.h"
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fuse_mounts.h"
-#include "same_file.h"
+#include "kernel_proc.h"
+#include "user_namespace.h"
 
-// From the kernel's own /proc only: another /proc could name anyone.
+// From the kernel's own /proc only: another /proc, or another file bound
+// over this one, could name anyone.
 uid_t overflow_uid()
 {
-	int fd = openat(AT_FDCWD, "/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
+	int fd = open_kernel_proc("/proc/sys/kernel/overflowuid", O_RDONLY);
 	if (fd < 0)
 		return default_overflow;
 	char text[16] = {};
-	ssize_t got = on_kernel_proc(fd) ? read(fd, text, sizeof text - 1) : -1;
+	ssize_t got = read(fd, text, sizeof text - 1);
 	close(fd);
 	uid_t uid = 0;
 	for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; i++)
 		uid = uid * 10 + static_cast<uid_t>(text[i] - '0');
 	return got > 0 && text[0] >= '0' && text[0] <= '9' ? uid : default_overflow;
-}
-
-// The run's user namespace maps every uid, as the machine's own does, from
-// the kernel's own /proc only. The kernel keeps the map's ranges apart:
-// counts that add up to every uid leave no owner unmapped. Where it cannot
-// be told, it does not.
-static bool maps_every_uid()
-{
-	int fd = openat(AT_FDCWD, "/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	// A map that fills this is of many ranges, which no full one needs.
-	char text[1024];
-	ssize_t got = on_kernel_proc(fd) ? read(fd, text, sizeof text - 1) : -1;
-	close(fd);
-	if (got <= 0 || got == sizeof text - 1)
-		return false;
-	text[got] = '\0';
-	// Each line: the first uid inside, the first outside, how many.
-	unsigned long long mapped = 0;
-	const char *at = text;
-	for (int field = 1;; field++) {
-		char *end = nullptr;
-		unsigned long long number = strtoull(at, &end, 10);
-		if (end == at)
-			break;
-		if (field % 3 == 0)
-			mapped += number;
-		at = end;
-	}
-	return mapped == static_cast<uid_t>(-1);
 }
 
 // Asked only once the overflow uid is met, so that a walk that meets no

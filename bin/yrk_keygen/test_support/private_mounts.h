@@ -95,6 +95,7 @@ class private_mounts : public scratch_folder
 protected:
 	int home_namespace = -1;
 	int home_folder = -1;
+	std::string top; // the scratch folder, once the test works below it
 
 	// Enters a private mount namespace; the reason why not, or "".
 	std::string enter_private_mounts()
@@ -119,6 +120,14 @@ protected:
 		}
 		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 			return std::string("mounts cannot be made private: ") + strerror(errno);
+		// A filesystem mounted on the scratch folder itself would be the
+		// root of another mount in TMPDIR, which others may write: the
+		// tool refuses a path through it, relative or not. So the test
+		// works one folder down, in a folder of root's.
+		top = dir;
+		dir += "/mounts";
+		if (chmod(top.c_str(), 0755) != 0 || mkdir(dir.c_str(), 0700) != 0)
+			return std::string("no folder for mounts: ") + strerror(errno);
 		return "";
 	}
 
@@ -133,6 +142,8 @@ protected:
 		}
 		if (home_folder >= 0)
 			close(home_folder);
+		if (!top.empty())
+			dir = top;
 		scratch_folder::TearDown();
 	}
 };
