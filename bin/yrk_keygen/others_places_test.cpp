@@ -242,6 +242,16 @@ void members_folder_first_in_tmp(const std::string &d)
 	make_file(at(d, "tmp/a-keys/key.bin"), old_key, member, own_group(member), 0666);
 }
 
+// The member's a-keys, with the colleague in it, moved out of a folder
+// others may write into the member's own home: where it stands now, its
+// absolute path would lead to the member's 0666 key.bin.
+void members_folder_moved_home(const std::string &d)
+{
+	make_folder(at(d, "home"), member, own_group(member), 0755);
+	make_folder(at(d, "home/a-keys"), member, own_group(member), 0755);
+	make_file(at(d, "home/a-keys/key.bin"), old_key, member, own_group(member), 0666);
+}
+
 constexpr char steam[] = "steam";
 constexpr char tmp[] = "tmp";
 
@@ -459,6 +469,11 @@ const walk_case walk_cases[] = {
      "key.bin", expect::refused, 0, "team/a-keys/sub"},
     {"members_folder_entered_in_folder_all_may_write", members_folder_first_in_tmp, colleague,
      "key.bin", expect::refused, 0, "tmp/a-keys"},
+    // ...nor is it once the member has moved it, with the colleague in it,
+    // into a folder of their own, where it stands under no one else's eyes:
+    // it may stand anywhere its owner likes.
+    {"members_folder_moved_home_with_colleague_in_it", members_folder_moved_home, colleague,
+     "key.bin", expect::refused, 0, "home/a-keys"},
     // ...the colleague's own folder moved onto it by the member has its
     // link followed no more than by the absolute path...
     {"colleagues_link_folder_entered_after_members_move",

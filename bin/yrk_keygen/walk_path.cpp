@@ -125,6 +125,11 @@ static step step_to_working_folder(walk_state *at)
 		else
 			done = come_down_into(at, &entry);
 	}
+	// By its name such a folder leads on only to its owner's entries; but
+	// its owner may move it, with the user in it, to any folder of theirs,
+	// so where it stands now says nothing of where the user meant to work.
+	if (done == step::go_on && at->other != no_user)
+		done = refuse(at, refusal::entered_other_users_folder);
 	return done;
 }
 
