@@ -29,7 +29,7 @@
 
 // The key comes from the getrandom system call, the kernel's generator that
 // head -c reads through /dev/urandom. glibc 2.41 and later serve the C
-// library's getrandom from the vDSO, whose generator took 1.4 to 1.7 times
+// library's getrandom from the vDSO, whose generator took 1.3 to 1.7 times
 // as long for a large key; a short draw costs the same either way. The call
 // may deliver fewer bytes than asked or be interrupted.
 static bool fill_random(unsigned char *key, size_t key_bytes)
