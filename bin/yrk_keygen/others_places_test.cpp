@@ -970,6 +970,17 @@ const namespace_case namespace_cases[] = {
 	     make_folder(at(h, "team/work"), member, member, 0755);
      },
      "team/work/../k.bin", expect::fresh},
+    // A colleague's folder, which shows as no one's, may have been moved
+    // with the member in it, out of a team folder into one of the
+    // colleague's: only a new private file there, which the member may not
+    // make, not the member's own 0644 file the colleague moved in.
+    {"colleagues_folder_moved_with_member_in_it",
+     [](const std::string &h) {
+	     make_folder(at(h, "theirs"), colleague, own_group(colleague), 0755);
+	     make_folder(at(h, "theirs/a-keys"), colleague, own_group(colleague), 0755);
+	     make_file(at(h, "theirs/a-keys/key.bin"), old_key, member, member, 0644);
+     },
+     "key.bin", expect::refused, "theirs/a-keys"},
     // A file that shows the overflow uid is never written in place: in a
     // folder the member may not add to, the run fails.
     {"others_file_anyone_may_write",
