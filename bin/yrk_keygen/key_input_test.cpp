@@ -982,21 +982,36 @@ long switches_of(pid_t pid)
 	return count;
 }
 
+// Whether pid sleeps, having left the processor more than switched times.
+bool asleep_since(pid_t pid, long switched)
+{
+	std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+	size_t name_end = stat.rfind(')');
+	return name_end != std::string::npos && stat.compare(name_end, 4, ") S ") == 0 &&
+	       switches_of(pid) > switched;
+}
+
+// Waits, for about five seconds at most, until pid sleeps, having left the
+// processor more than switched times.
+bool wait_until_asleep(pid_t pid, long switched)
+{
+	for (int waited = 0; waited < 5000; waited += 10) {
+		if (asleep_since(pid, switched))
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return false;
+}
+
 // Waits, for about five seconds at most, until run, having left the
 // processor more than switched times, sleeps in a read of the terminal
-// with every key typed taken: in the read as /proc shows it, or, where
-// only root may see the call (the run is not dumpable), asleep.
+// with every key typed taken: in the read as /proc shows it where it
+// shows the call (to root: the run is not dumpable).
 bool wait_until_reading(const pseudo_terminal &t, pid_t run, long switched)
 {
-	std::string stat_path = "/proc/" + std::to_string(run) + "/stat";
 	for (int waited = 0; waited < 5000; waited += 10) {
-		std::string stat = read_file(stat_path);
-		size_t name_end = stat.rfind(')');
-		bool asleep =
-		    name_end != std::string::npos && stat.compare(name_end, 4, ") S ") == 0;
-		bool in_read = geteuid() == 0 ? reading_input(run) : asleep;
 		int unread = -1;
-		if (in_read && switches_of(run) > switched &&
+		if (asleep_since(run, switched) && (geteuid() != 0 || reading_input(run)) &&
 		    ioctl(t.slave, FIONREAD, &unread) == 0 && unread == 0)
 			return true;
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1103,6 +1118,7 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 		pid_t run = c.as_job ? tcgetpgrp(t.master) : pid;
 		ASSERT_TRUE(wait_until_reading(t, run, -1)) << "the run never waited for more keys";
 		long switched = switches_of(run);
+		long shell_switched = switches_of(pid);
 		if (!c.typed_while_stopped.empty())
 			ASSERT_TRUE(type_while_stopped(t, pid, c))
 			    << "the run never stopped or came back";
@@ -1111,9 +1127,11 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 		else
 			kill(c.as_job ? -tcgetpgrp(t.master) : pid, c.signal);
 		// A job the shell brings back is in the foreground again, quiet,
-		// and reads on: it has left the processor since the wait above.
+		// and reads on: the shell sleeps again once it has sent SIGCONT,
+		// and the run has left the processor since the wait above.
 		if (c.as_job) {
-			ASSERT_TRUE(wait_until_reading(t, run, switched) &&
+			ASSERT_TRUE(wait_until_asleep(pid, shell_switched) &&
+				    wait_until_reading(t, run, switched) &&
 				    wait_until_quiet_again(t, run))
 			    << "the job never came back";
 		}

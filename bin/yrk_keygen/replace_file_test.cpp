@@ -677,9 +677,8 @@ class replace_sync : public scratch_folder,
 TEST_P(replace_sync, successor_synced_renamed_then_folder_synced)
 {
 	const auto &[existing, kind] = GetParam();
-	SKIP_UNLESS_TRACED(capture, [&] {
-		return kind == successor::named ? named_successor_unavailable(dir) : "";
-	});
+	bool named = kind == successor::named;
+	SKIP_UNLESS_TRACED(capture, [&] { return named ? named_successor_unavailable(dir) : ""; });
 	std::string target = existing ? "k.bin" : "new.bin";
 	if (existing)
 		old_file(dir, "k.bin", 0640);
