@@ -52,13 +52,7 @@ using carry_traced = scratch_folder;
 // written in place nor replaced without its flags.
 TEST_F(carry_traced, failed_flags_fail_the_run)
 {
-	std::string why = tracing_unavailable();
-	if (why.empty())
-		why = attributes_unavailable(dir);
-	if (!why.empty())
-		GTEST_SKIP() << why;
-	capture_folder capture;
-	ASSERT_FALSE(capture.dir.empty());
+	SKIP_UNLESS_TRACED(capture, [&] { return attributes_unavailable(dir); });
 	// Which of the run's ioctl calls are on inode flags: the first reads
 	// the old file's, the second the successor's. Any other the C library
 	// makes is counted, not failed.
@@ -147,17 +141,11 @@ class access_settled : public scratch_folder, public testing::WithParamInterface
 TEST_P(access_settled, before_the_first_byte)
 {
 	const access_case &c = GetParam();
-	std::string why = tracing_unavailable();
-	if (why.empty())
-		why = acls_unavailable(dir);
-	if (!why.empty())
-		GTEST_SKIP() << why;
+	SKIP_UNLESS_TRACED(capture, [&] { return acls_unavailable(dir); });
 	folder_mode(dir, 0755);
 	c.prepare(dir);
 	if (HasFatalFailure())
 		return;
-	capture_folder capture;
-	ASSERT_FALSE(capture.dir.empty());
 	auto before = snapshot(dir);
 	std::string trace = capture.dir + "/trace";
 	std::string step = c.step;

@@ -184,40 +184,6 @@ void PrintTo(const input_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-// Runs the tool with args in dir, umask 022, standard output and error
-// captured. stdin_setup runs in the child to give it its standard input;
-// feed, when given, writes into a pipe that is standard input, from the
-// test while the tool runs, and gets EPIPE once the tool has gone.
-tool_result run_with_input(const std::string &dir, const std::vector<std::string> &args,
-			   const std::function<void()> &stdin_setup,
-			   const std::function<void(int)> &feed = {})
-{
-	signal(SIGPIPE, SIG_IGN);
-	std::string capture = scratch_pattern("yrk_keygen_capture");
-	int ends[2] = {-1, -1};
-	if (mkdtemp(capture.data()) == nullptr || (feed && pipe2(ends, O_CLOEXEC) != 0))
-		return {};
-	std::string out_path = std::string(capture) + "/out";
-	std::string err_path = std::string(capture) + "/err";
-	pid_t pid =
-	    start(dir, tool_words(args), err_path, stdin_setup, out_path, feed ? ends[0] : -1);
-	if (feed) {
-		close(ends[0]);
-		if (pid > 0)
-			feed(ends[1]);
-		close(ends[1]);
-	}
-	tool_result result;
-	if (pid > 0)
-		result.status = wait_for(pid);
-	result.out = read_file(out_path);
-	result.err = read_file(err_path);
-	unlink(out_path.c_str());
-	unlink(err_path.c_str());
-	rmdir(capture.c_str());
-	return result;
-}
-
 // Writes all of text to fd, pausing after every piece of piece bytes when
 // piece is not 0; false once the reader has gone.
 bool write_text(int fd, const std::string &text, size_t piece = 0)
@@ -297,7 +263,7 @@ TEST_P(input_table, status_streams_and_key_file)
 		};
 		break;
 	}
-	tool_result r = run_with_input(dir, c.args, stdin_setup, feed);
+	tool_result r = run_tool(dir, c.args, stdin_setup, feed);
 	unlink(input_file.c_str());
 
 	EXPECT_EQ(r.status, c.status);
@@ -363,8 +329,8 @@ TEST_F(key_input, xxd_plain_of_a_real_key)
 	ASSERT_EQ(text, hex(key.substr(0, 30)) + "\n" + hex(key.substr(30, 30)) + "\n" +
 			    hex(key.substr(60)) + "\n")
 	    << "xxd -p is not installed, or prints otherwise";
-	tool_result r = run_with_input(dir, {"-o", "k.bin", "-k", "-"}, {},
-				       [&](int fd) { write_text(fd, text); });
+	tool_result r =
+	    run_tool(dir, {"-o", "k.bin", "-k", "-"}, {}, [&](int fd) { write_text(fd, text); });
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(read_file(path("k.bin")), "512:" + key);
@@ -391,14 +357,14 @@ written write_key(const std::string &dir, way how, const std::string &key_text, 
 	tool_result r;
 	switch (how) {
 	case way::new_file:
-		r = run_with_input(dir, {"-o", "k.bin", "-k", key_arg}, {}, feed);
+		r = run_tool(dir, {"-o", "k.bin", "-k", key_arg}, {}, feed);
 		break;
 	case way::replacement:
 		write_file(target, "an older and longer key file", 0640);
-		r = run_with_input(dir, {"-o", "k.bin", "-k", key_arg}, {}, feed);
+		r = run_tool(dir, {"-o", "k.bin", "-k", key_arg}, {}, feed);
 		break;
 	case way::standard_output:
-		r = run_with_input(dir, {"-o", "/dev/stdout", "-k", key_arg}, {}, feed);
+		r = run_tool(dir, {"-o", "/dev/stdout", "-k", key_arg}, {}, feed);
 		w.bytes = r.out;
 		break;
 	case way::fifo: {
@@ -414,7 +380,7 @@ written write_key(const std::string &dir, way how, const std::string &key_text, 
 			if (fd >= 0)
 				close(fd);
 		});
-		r = run_with_input(dir, {"-o", "fifo", "-k", key_arg}, {}, feed);
+		r = run_tool(dir, {"-o", "fifo", "-k", key_arg}, {}, feed);
 		reader.join();
 		w.bytes = got;
 		break;
@@ -460,7 +426,7 @@ unsigned char pattern_byte(size_t i)
 TEST_F(key_input, key_of_64_mib_through_a_pipe)
 {
 	const size_t key_size = size_t {64} << 20;
-	tool_result r = run_with_input(dir, {"-o", "k.bin", "-k", "-"}, {}, [&](int fd) {
+	tool_result r = run_tool(dir, {"-o", "k.bin", "-k", "-"}, {}, [&](int fd) {
 		std::string lines;
 		for (size_t i = 0; i < key_size; i++) {
 			lines += hex(std::string(1, static_cast<char>(pattern_byte(i))));
@@ -494,7 +460,7 @@ TEST_F(key_input, longer_than_the_longest_key_not_read_to_its_end)
 	write_file(path("k.bin"), old_key, 0600);
 	size_t fed = 0;
 	// Endless lines of digits: the run ends only by stopping to read.
-	tool_result r = run_with_input(dir, {"-o", "k.bin", "-k", "-"}, {}, [&](int fd) {
+	tool_result r = run_tool(dir, {"-o", "k.bin", "-k", "-"}, {}, [&](int fd) {
 		std::string lines;
 		while (lines.size() < 65536)
 			lines += std::string(60, 'a') + "\n";
@@ -781,13 +747,14 @@ std::string hint_for(cc_t end_key)
 // logind ends the session or a line drops.
 const int hang_up = -1;
 
+// Each row names only what it sets; the rest is as given here.
 struct typing_case {
-	const char *name;
-	std::string typed;            // the keys pressed after the hint: Enter is \r
-	int signal;                   // sent once typed, hang_up, or 0
-	int status;                   // exit status, or 128 + signal
-	std::string shown;            // what the screen shows after the hint
-	std::string file;             // what k.bin holds afterwards
+	const char *name = "";
+	std::string typed {};         // the keys pressed after the hint: Enter is \r
+	int signal = 0;               // sent once typed, hang_up, or 0
+	int status = 0;               // exit status, or 128 + signal
+	std::string shown {};         // what the screen shows after the hint
+	std::string file {};          // what k.bin holds afterwards
 	bool in_background = false;   // started as a shell's background job
 	std::string typed_after {};   // the keys pressed after the signal
 	bool hang_up_ignored = false; // started with SIGHUP ignored, as nohup does
@@ -806,90 +773,189 @@ const std::string typed_key = "0f1e2d3c4b5a6978";
 const std::string typed_bytes = "\x0f\x1e\x2d\x3c\x4b\x5a\x69\x78";
 
 const typing_case typing_cases[] = {
-    {"key_then_ctrl_d", "0f1e2d3c\r4b5a6978\r\x04", 0, 0, "", "64:" + typed_bytes},
-    {"ctrl_d_twice_after_a_part_line", typed_key + "\x04\x04", 0, 0, "", "64:" + typed_bytes},
-    {"key_from_the_background", "0f1e2d3c\r4b5a6978\r\x04", 0, 0, "", "64:" + typed_bytes, true},
+    {.name = "key_then_ctrl_d", .typed = "0f1e2d3c\r4b5a6978\r\x04", .file = "64:" + typed_bytes},
+    {.name = "ctrl_d_twice_after_a_part_line",
+     .typed = typed_key + "\x04\x04",
+     .file = "64:" + typed_bytes},
+    {.name = "key_from_the_background",
+     .typed = "0f1e2d3c\r4b5a6978\r\x04",
+     .file = "64:" + typed_bytes,
+     .in_background = true},
     // A fault ends nothing: what follows up to the end of input is read
     // too, and never reaches whatever reads the terminal after the run.
-    {"bad_digit", "0f1e2g\r4b5a6978\r\x04", 0, 1, non_hex, old_key},
-    {"odd_digits", "0f1e2\r\x04", 0, 1, odd_digits, old_key},
+    {.name = "bad_digit",
+     .typed = "0f1e2g\r4b5a6978\r\x04",
+     .status = 1,
+     .shown = non_hex,
+     .file = old_key},
+    {.name = "odd_digits",
+     .typed = "0f1e2\r\x04",
+     .status = 1,
+     .shown = odd_digits,
+     .file = old_key},
     // Ctrl-Z would stop the run, and the shell would go on with its echo on.
-    {"ctrl_z",
-     "0f1e2d3c\r4b\x1a"
-     "5a\r\x04",
-     0, 1, non_hex, old_key},
-    {"ctrl_c", "0f1e2d3c\r4b5a\x03", 0, 128 + SIGINT, "", old_key},
-    {"ctrl_backslash", "0f1e2d3c\x1c", 0, 128 + SIGQUIT, "", old_key},
-    {"terminated", "0f1e2d3c\r4b5a", SIGTERM, 128 + SIGTERM, "", old_key},
-    {"hung_up", "0f1e2d3c\r4b5a", SIGHUP, 128 + SIGHUP, "", old_key},
+    {.name = "ctrl_z",
+     .typed = "0f1e2d3c\r4b\x1a"
+	      "5a\r\x04",
+     .status = 1,
+     .shown = non_hex,
+     .file = old_key},
+    {.name = "ctrl_c", .typed = "0f1e2d3c\r4b5a\x03", .status = 128 + SIGINT, .file = old_key},
+    {.name = "ctrl_backslash", .typed = "0f1e2d3c\x1c", .status = 128 + SIGQUIT, .file = old_key},
+    {.name = "terminated",
+     .typed = "0f1e2d3c\r4b5a",
+     .signal = SIGTERM,
+     .status = 128 + SIGTERM,
+     .file = old_key},
+    {.name = "hung_up",
+     .typed = "0f1e2d3c\r4b5a",
+     .signal = SIGHUP,
+     .status = 128 + SIGHUP,
+     .file = old_key},
     // A hang-up is no end of input, even where SIGHUP does not end the run.
-    {"terminal_hung_up_mid_line", "0f1e2d3c\r4b5a", hang_up, 1, hung_up, old_key, false, "", true,
-     false, 0, 0, 0, "", true},
+    {.name = "terminal_hung_up_mid_line",
+     .typed = "0f1e2d3c\r4b5a",
+     .signal = hang_up,
+     .status = 1,
+     .shown = hung_up,
+     .file = old_key,
+     .hang_up_ignored = true,
+     .error_to_file = true},
     // A signal the run was started ignoring stays ignored.
-    {"hang_up_ignored", "0f1e2d3c\r", SIGHUP, 0, "", "64:" + typed_bytes, false, "4b5a6978\r\x04",
-     true},
+    {.name = "hang_up_ignored",
+     .typed = "0f1e2d3c\r",
+     .signal = SIGHUP,
+     .file = "64:" + typed_bytes,
+     .typed_after = "4b5a6978\r\x04",
+     .hang_up_ignored = true},
     // Stopped, the shell gives the terminal its echo back; brought back
     // to the foreground, the run turns it off again.
-    {"stopped_and_brought_back", "0f1e2d3c\r", SIGSTOP, 0, "", "64:" + typed_bytes, false,
-     "4b5a6978\r\x04", false, true},
-    {"stopped_by_kill_then_brought_back", "0f1e2d3c\r", SIGTSTP, 0, "", "64:" + typed_bytes, false,
-     "4b5a6978\r\x04", false, true},
+    {.name = "stopped_and_brought_back",
+     .typed = "0f1e2d3c\r",
+     .signal = SIGSTOP,
+     .file = "64:" + typed_bytes,
+     .typed_after = "4b5a6978\r\x04",
+     .as_job = true},
+    {.name = "stopped_by_kill_then_brought_back",
+     .typed = "0f1e2d3c\r",
+     .signal = SIGTSTP,
+     .file = "64:" + typed_bytes,
+     .typed_after = "4b5a6978\r\x04",
+     .as_job = true},
     // The run edits each line with the terminal's keys, as the terminal
     // would: erase (DEL), kill (Ctrl-U), word erase (Ctrl-W), the next key
     // taken as it is (Ctrl-V), and Ctrl-D that ends a part line.
-    {"erase_a_digit", "0f1e2d3cc\x7f\r4b5a6978\r\x04", 0, 0, "", "64:" + typed_bytes},
-    {"erase_stops_at_the_line_start", "0f1e2d3c\r\x7f\x7f" + std::string("4b5a6978\r\x04"), 0, 0,
-     "", "64:" + typed_bytes},
-    {"erase_a_whole_utf8_character", "0f1e2d3c\xc3\xa9\x7f\r4b5a6978\r\x04", 0, 0, "",
-     "64:" + typed_bytes, false, "", false, false, IUTF8},
-    {"erase_a_byte_without_utf8", "0f1e2d3c\xc3\xa9\x7f\r4b5a6978\r\x04", 0, 1, non_hex, old_key,
-     false, "", false, false, 0, IUTF8},
-    {"kill_the_line", "0f1e\r4b4b\x15" + std::string("2d3c\r4b5a6978\r\x04"), 0, 0, "",
-     "64:" + typed_bytes},
-    {"erase_a_word", "0f1e2d3c\rff\x17" + std::string("4b5a6978\r\x04"), 0, 0, "",
-     "64:" + typed_bytes},
-    {"ctrl_v_takes_ctrl_d_as_a_byte", "0f1e2d3c\r4b\x16\x04\r\x04", 0, 1, non_hex, old_key},
-    {"ctrl_d_ends_a_part_line", "0f1e2\x04" + std::string("d3c4b5a6978\r\x04"), 0, 0, "",
-     "64:" + typed_bytes},
+    {.name = "erase_a_digit",
+     .typed = "0f1e2d3cc\x7f\r4b5a6978\r\x04",
+     .file = "64:" + typed_bytes},
+    {.name = "erase_stops_at_the_line_start",
+     .typed = "0f1e2d3c\r\x7f\x7f" + std::string("4b5a6978\r\x04"),
+     .file = "64:" + typed_bytes},
+    {.name = "erase_a_whole_utf8_character",
+     .typed = "0f1e2d3c\xc3\xa9\x7f\r4b5a6978\r\x04",
+     .file = "64:" + typed_bytes,
+     .input_on = IUTF8},
+    {.name = "erase_a_byte_without_utf8",
+     .typed = "0f1e2d3c\xc3\xa9\x7f\r4b5a6978\r\x04",
+     .status = 1,
+     .shown = non_hex,
+     .file = old_key,
+     .input_off = IUTF8},
+    {.name = "kill_the_line",
+     .typed = "0f1e\r4b4b\x15" + std::string("2d3c\r4b5a6978\r\x04"),
+     .file = "64:" + typed_bytes},
+    {.name = "erase_a_word",
+     .typed = "0f1e2d3c\rff\x17" + std::string("4b5a6978\r\x04"),
+     .file = "64:" + typed_bytes},
+    {.name = "ctrl_v_takes_ctrl_d_as_a_byte",
+     .typed = "0f1e2d3c\r4b\x16\x04\r\x04",
+     .status = 1,
+     .shown = non_hex,
+     .file = old_key},
+    {.name = "ctrl_d_ends_a_part_line",
+     .typed = "0f1e2\x04" + std::string("d3c4b5a6978\r\x04"),
+     .file = "64:" + typed_bytes},
     // Enter stays a carriage return: a line ends at the line feed after it.
-    {"enter_kept_a_carriage_return", "0f1e2d3c\r\n4b5a6978\r\n\x04", 0, 0, "", "64:" + typed_bytes,
-     false, "", false, false, 0, ICRNL},
-    {"carriage_return_alone_in_a_line", "0f1e2d3c\r\x04\x04", 0, 1, non_hex, old_key, false, "",
-     false, false, 0, ICRNL},
-    {"erase_a_three_byte_utf8_character", "0f1e2d3c\xe2\x82\xac\x7f\r4b5a6978\r\x04", 0, 0, "",
-     "64:" + typed_bytes, false, "", false, false, IUTF8},
+    {.name = "enter_kept_a_carriage_return",
+     .typed = "0f1e2d3c\r\n4b5a6978\r\n\x04",
+     .file = "64:" + typed_bytes,
+     .input_off = ICRNL},
+    {.name = "carriage_return_alone_in_a_line",
+     .typed = "0f1e2d3c\r\x04\x04",
+     .status = 1,
+     .shown = non_hex,
+     .file = old_key,
+     .input_off = ICRNL},
+    {.name = "erase_a_three_byte_utf8_character",
+     .typed = "0f1e2d3c\xe2\x82\xac\x7f\r4b5a6978\r\x04",
+     .file = "64:" + typed_bytes,
+     .input_on = IUTF8},
     // Without IEXTEN, word erase and Ctrl-V are bytes like any other, as
     // the terminal itself takes them.
-    {"word_erase_a_byte_without_iexten", "0f1e2d3c\rff\x17" + std::string("4b5a6978\r\x04"), 0, 1,
-     non_hex, old_key, false, "", false, false, 0, 0, IEXTEN},
-    {"ctrl_v_a_byte_without_iexten", "0f1e2d3c\r4b\x16\x7f" + std::string("5a6978\r\x04"), 0, 0, "",
-     "64:" + typed_bytes, false, "", false, false, 0, 0, IEXTEN},
+    {.name = "word_erase_a_byte_without_iexten",
+     .typed = "0f1e2d3c\rff\x17" + std::string("4b5a6978\r\x04"),
+     .status = 1,
+     .shown = non_hex,
+     .file = old_key,
+     .local_off = IEXTEN},
+    {.name = "ctrl_v_a_byte_without_iexten",
+     .typed = "0f1e2d3c\r4b\x16\x7f" + std::string("5a6978\r\x04"),
+     .file = "64:" + typed_bytes,
+     .local_off = IEXTEN},
     // Typed at the shell while the run was stopped, a line was shown, and
     // is no part of the key once the run is back.
-    {"typed_while_stopped_discarded", "0f1e2d3c\r", SIGSTOP, 0, "ff\n", "64:" + typed_bytes, false,
-     "4b5a6978\r\x04", false, true, 0, 0, 0, "ff\r"},
+    {.name = "typed_while_stopped_discarded",
+     .typed = "0f1e2d3c\r",
+     .signal = SIGSTOP,
+     .shown = "ff\n",
+     .file = "64:" + typed_bytes,
+     .typed_after = "4b5a6978\r\x04",
+     .as_job = true,
+     .typed_while_stopped = "ff\r"},
     // Typed and not yet read when a signal ends the run, it is no
     // command for the shell.
-    {"terminated_with_typing_unread", "0f1e2d3c\r4b5a", SIGTERM, 128 + SIGTERM, "", old_key, false,
-     "", false, false, 0, 0, 0, "6978\r"},
+    {.name = "terminated_with_typing_unread",
+     .typed = "0f1e2d3c\r4b5a",
+     .signal = SIGTERM,
+     .status = 128 + SIGTERM,
+     .file = old_key,
+     .typed_while_stopped = "6978\r"},
     // The end of input is the terminal's own key, which the hint names;
     // Ctrl-D is then a byte like any other.
-    {"input_ended_with_ctrl_b", "0f1e2d3c\r4b5a6978\r\x02", 0, 0, "", "64:" + typed_bytes, false,
-     "", false, false, 0, 0, 0, "", false, '\x02'},
-    {"ctrl_d_a_byte_where_ctrl_b_ends_input", "0f1e2d3c\r\x04\r4b5a6978\r\x02", 0, 1, non_hex,
-     old_key, false, "", false, false, 0, 0, 0, "", false, '\x02'},
-    {"no_end_of_input_key", "0f1e2d3c\r4b5a6978\r\x04\x03", 0, 128 + SIGINT, "", old_key, false, "",
-     false, false, 0, 0, 0, "", false, _POSIX_VDISABLE},
+    {.name = "input_ended_with_ctrl_b",
+     .typed = "0f1e2d3c\r4b5a6978\r\x02",
+     .file = "64:" + typed_bytes,
+     .end_key = '\x02'},
+    {.name = "ctrl_d_a_byte_where_ctrl_b_ends_input",
+     .typed = "0f1e2d3c\r\x04\r4b5a6978\r\x02",
+     .status = 1,
+     .shown = non_hex,
+     .file = old_key,
+     .end_key = '\x02'},
+    {.name = "no_end_of_input_key",
+     .typed = "0f1e2d3c\r4b5a6978\r\x04\x03",
+     .status = 128 + SIGINT,
+     .file = old_key,
+     .end_key = _POSIX_VDISABLE},
     // A line feed as that key only ends a line, as the terminal's own
     // editing takes it: the input cannot end, and the hint says so.
-    {"end_of_input_key_that_ends_a_line", "0f1e2d3c\r4b5a6978\r\x04\x03", 0, 128 + SIGINT, "",
-     old_key, false, "", false, false, 0, 0, 0, "", false, '\n'},
+    {.name = "end_of_input_key_that_ends_a_line",
+     .typed = "0f1e2d3c\r4b5a6978\r\x04\x03",
+     .status = 128 + SIGINT,
+     .file = old_key,
+     .end_key = '\n'},
     // Standard error elsewhere, the hint still goes to the terminal, and
     // only there.
-    {"hint_on_the_terminal_with_error_to_a_file", "0f1e2d3c\r4b5a6978\r\x04", 0, 0, "",
-     "64:" + typed_bytes, false, "", false, false, 0, 0, 0, "", true},
-    {"bad_digit_with_error_to_a_file", "0f1e2g\r4b5a6978\r\x04", 0, 1, non_hex, old_key, false, "",
-     false, false, 0, 0, 0, "", true},
+    {.name = "hint_on_the_terminal_with_error_to_a_file",
+     .typed = "0f1e2d3c\r4b5a6978\r\x04",
+     .file = "64:" + typed_bytes,
+     .error_to_file = true},
+    {.name = "bad_digit_with_error_to_a_file",
+     .typed = "0f1e2g\r4b5a6978\r\x04",
+     .status = 1,
+     .shown = non_hex,
+     .file = old_key,
+     .error_to_file = true},
 };
 
 void PrintTo(const typing_case &c, std::ostream *os)
@@ -901,6 +967,64 @@ class typing_table : public scratch_folder, public testing::WithParamInterface<t
 {};
 
 bool wait_until_quiet_again(const pseudo_terminal &t, pid_t run);
+
+// Whether pid sleeps in a read of its standard input, as /proc shows it.
+bool reading_input(pid_t pid)
+{
+	std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+	return call.starts_with(std::to_string(SYS_read) + " 0x0 ");
+}
+
+// How often pid has left the processor, as /proc shows it, or -1.
+long switches_of(pid_t pid)
+{
+	std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+	long count = 0;
+	for (const char *field : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+		size_t at = status.find(field);
+		if (at == std::string::npos)
+			return -1;
+		count += std::strtol(status.c_str() + at + strlen(field), nullptr, 10);
+	}
+	return count;
+}
+
+// Whether pid sleeps, having left the processor more than switched times.
+bool asleep_since(pid_t pid, long switched)
+{
+	std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+	size_t name_end = stat.rfind(')');
+	return name_end != std::string::npos && stat.compare(name_end, 4, ") S ") == 0 &&
+	       switches_of(pid) > switched;
+}
+
+// Waits, for about five seconds at most, until pid sleeps, having left the
+// processor more than switched times.
+bool wait_until_asleep(pid_t pid, long switched)
+{
+	for (int waited = 0; waited < 5000; waited += 10) {
+		if (asleep_since(pid, switched))
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return false;
+}
+
+// Waits, for about five seconds at most, until run, having left the
+// processor more than switched times, sleeps in a read of the terminal
+// with every key typed taken: in the read as /proc shows it where it
+// shows the call (to root: the run is not dumpable).
+bool wait_until_reading(const pseudo_terminal &t, pid_t run, long switched)
+{
+	for (int waited = 0; waited < 5000; waited += 10) {
+		int unread = -1;
+		if (asleep_since(run, switched) && (geteuid() != 0 || reading_input(run)) &&
+		    ioctl(t.slave, FIONREAD, &unread) == 0 && unread == 0)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return false;
+}
 
 // Stops the run, or its job when a shell runs it (pid then), and once it
 // is stopped, and the shell has the terminal back, types
@@ -996,9 +1120,12 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 	ASSERT_EQ(write(t.master, c.typed.data(), c.typed.size()),
 		  static_cast<ssize_t>(c.typed.size()));
 	if (c.signal != 0) {
-		// The run waits in its read, with the typed digits in the
-		// terminal's line.
-		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		// The run waits in its read, every typed key taken; a job's run
+		// is the job the shell made.
+		pid_t run = c.as_job ? tcgetpgrp(t.master) : pid;
+		ASSERT_TRUE(wait_until_reading(t, run, -1)) << "the run never waited for more keys";
+		long switched = switches_of(run);
+		long shell_switched = switches_of(pid);
 		if (!c.typed_while_stopped.empty())
 			ASSERT_TRUE(type_while_stopped(t, pid, c))
 			    << "the run never stopped or came back";
@@ -1006,9 +1133,15 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 			EXPECT_EQ(ioctl(t.slave, TIOCVHANGUP), 0) << strerror(errno);
 		else
 			kill(c.as_job ? -tcgetpgrp(t.master) : pid, c.signal);
-		// A job the shell brings back is in the foreground again.
-		if (c.as_job)
-			std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		// A job the shell brings back is in the foreground again, quiet,
+		// and reads on: the shell sleeps again once it has sent SIGCONT,
+		// and the run has left the processor since the wait above.
+		if (c.as_job) {
+			ASSERT_TRUE(wait_until_asleep(pid, shell_switched) &&
+				    wait_until_reading(t, run, switched) &&
+				    wait_until_quiet_again(t, run))
+			    << "the job never came back";
+		}
 		ASSERT_EQ(write(t.master, c.typed_after.data(), c.typed_after.size()),
 			  static_cast<ssize_t>(c.typed_after.size()));
 	}
@@ -1064,13 +1197,6 @@ bool read_until(int master, std::string *screen, size_t from, const std::string 
 			screen->append(chunk, static_cast<size_t>(got));
 	}
 	return screen->find(until, from) != std::string::npos;
-}
-
-// Whether pid sleeps in a read of its standard input, as /proc shows it.
-bool reading_input(pid_t pid)
-{
-	std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
-	return call.starts_with(std::to_string(SYS_read) + " 0x0 ");
 }
 
 // The bytes pid has taken with read calls so far (rchar), or -1.

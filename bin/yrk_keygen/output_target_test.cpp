@@ -929,11 +929,7 @@ TEST_F(target_concurrent, fifo_swapped_in_after_the_look)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: a second user makes the FIFO";
-	std::string why = tracing_unavailable();
-	if (!why.empty())
-		GTEST_SKIP() << why;
-	capture_folder capture;
-	ASSERT_FALSE(capture.dir.empty());
+	SKIP_UNLESS_TRACED(capture);
 	std::string trace = capture.dir + "/trace";
 	std::string err = capture.dir + "/err";
 	const std::vector<std::string> args = {"-o", "k.bin", "-k", new_hex};
@@ -1041,11 +1037,7 @@ TEST_F(target_concurrent, link_flipped_by_another_user)
 // file and never writes into the old one.
 TEST_F(target_concurrent, target_replaced_between_open_and_look)
 {
-	std::string why = tracing_unavailable();
-	if (!why.empty())
-		GTEST_SKIP() << why;
-	capture_folder capture;
-	ASSERT_FALSE(capture.dir.empty());
+	SKIP_UNLESS_TRACED(capture);
 	std::string trace = capture.dir + "/trace";
 	std::string err = capture.dir + "/err";
 	const std::vector<std::string> args = {"-o", "k.bin", "-k", new_hex};
@@ -1116,15 +1108,9 @@ using replace_pinned = private_mounts;
 
 TEST_F(replace_pinned, member_swaps_the_checked_file_before_the_open)
 {
-	std::string why = tracing_unavailable();
-	if (why.empty())
-		why = enter_private_mounts();
-	if (!why.empty())
-		GTEST_SKIP() << why;
+	SKIP_UNLESS_TRACED(capture, [this] { return enter_private_mounts(); });
 	if (system("command -v mkfs.ext4 > /dev/null 2>&1") != 0)
 		GTEST_SKIP() << "mkfs.ext4 is not installed";
-	capture_folder capture;
-	ASSERT_FALSE(capture.dir.empty());
 	std::string image = capture.dir + "/image";
 	ASSERT_EQ(system(("truncate -s 16M '" + image + "' && mkfs.ext4 -q '" + image +
 			  "' > /dev/null 2>&1")

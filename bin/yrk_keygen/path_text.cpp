@@ -10,9 +10,9 @@
 
 // A last name followed by a slash must be a folder, so it is no key file's
 // name.
-refusal take_name(walk_state *at, bool *last)
+refusal take_name(path_left *path, char (&name)[NAME_MAX + 1], bool *last)
 {
-	const char *left = at->todo + at->rest;
+	const char *left = path->todo + path->rest;
 	while (*left == '/')
 		left++;
 	size_t length = 0;
@@ -22,10 +22,10 @@ refusal take_name(walk_state *at, bool *last)
 		return refusal::no_file_name;
 	if (length > NAME_MAX)
 		return refusal::bad_name;
-	memcpy(at->end->name, left, length);
-	at->end->name[length] = '\0';
+	memcpy(name, left, length);
+	name[length] = '\0';
 	left += length;
-	at->rest = static_cast<size_t>(left - at->todo);
+	path->rest = static_cast<size_t>(left - path->todo);
 	size_t slashes = 0;
 	while (left[slashes] == '/')
 		slashes++;
@@ -33,15 +33,15 @@ refusal take_name(walk_state *at, bool *last)
 	return *last && slashes > 0 ? refusal::no_file_name : refusal::none;
 }
 
-bool put_link_text(walk_state *at)
+bool put_link_text(path_left *path, int fd)
 {
 	char text[PATH_MAX];
-	ssize_t got = readlinkat(at->pinned, "", text, sizeof text);
-	if (got <= 0 || got == sizeof text || static_cast<size_t>(got) + 1 > at->rest)
+	ssize_t got = readlinkat(fd, "", text, sizeof text);
+	if (got <= 0 || got == sizeof text || static_cast<size_t>(got) + 1 > path->rest)
 		return false;
-	if (at->todo[at->rest] != '\0')
-		at->todo[--at->rest] = '/';
-	at->rest -= static_cast<size_t>(got);
-	memcpy(at->todo + at->rest, text, static_cast<size_t>(got));
+	if (path->todo[path->rest] != '\0')
+		path->todo[--path->rest] = '/';
+	path->rest -= static_cast<size_t>(got);
+	memcpy(path->todo + path->rest, text, static_cast<size_t>(got));
 	return true;
 }

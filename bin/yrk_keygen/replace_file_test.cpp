@@ -336,8 +336,7 @@ class target_replaced : public scratch_folder, public testing::WithParamInterfac
 TEST_P(target_replaced, under_the_run)
 {
 	const incoming_case &c = GetParam();
-	std::string why = tracing_unavailable();
-	if (!why.empty())
+	if (std::string why = why_not_traced(); !why.empty())
 		GTEST_SKIP() << why;
 	old_file(dir, "k.bin", c.old_mode);
 	int reader = open(path("k.bin").c_str(), O_RDONLY | O_CLOEXEC);
@@ -678,13 +677,8 @@ class replace_sync : public scratch_folder,
 TEST_P(replace_sync, successor_synced_renamed_then_folder_synced)
 {
 	const auto &[existing, kind] = GetParam();
-	std::string why = tracing_unavailable();
-	if (why.empty() && kind == successor::named)
-		why = named_successor_unavailable(dir);
-	if (!why.empty())
-		GTEST_SKIP() << why;
-	capture_folder capture;
-	ASSERT_FALSE(capture.dir.empty());
+	bool named = kind == successor::named;
+	SKIP_UNLESS_TRACED(capture, [&] { return named ? named_successor_unavailable(dir) : ""; });
 	std::string target = existing ? "k.bin" : "new.bin";
 	if (existing)
 		old_file(dir, "k.bin", 0640);
@@ -734,11 +728,7 @@ INSTANTIATE_TEST_SUITE_P(targets, replace_sync,
 // own, since the old file is gone and the new one may not survive a crash.
 TEST_F(replace_traced, failed_folder_sync_has_its_own_message)
 {
-	std::string why = tracing_unavailable();
-	if (!why.empty())
-		GTEST_SKIP() << why;
-	capture_folder capture;
-	ASSERT_FALSE(capture.dir.empty());
+	SKIP_UNLESS_TRACED(capture);
 	for (const char *target : {"k.bin", "new.bin"}) {
 		SCOPED_TRACE(target);
 		old_file(dir, "k.bin", 0640);
@@ -791,13 +781,7 @@ TEST(replace_signals, blocked_pending_signal_at_start)
 // while a named successor exists: the run goes on as if none had come.
 TEST_F(replace_traced, harmless_signal_while_named)
 {
-	std::string why = tracing_unavailable();
-	if (why.empty())
-		why = named_successor_unavailable(dir);
-	if (!why.empty())
-		GTEST_SKIP() << why;
-	capture_folder capture;
-	ASSERT_FALSE(capture.dir.empty());
+	SKIP_UNLESS_TRACED(capture, [&] { return named_successor_unavailable(dir); });
 	// A resize ignored by default, a hang-up the caller ignores (nohup).
 	for (const char *injected :
 	     {"inject=fsync:signal=SIGWINCH", "inject=fsync:signal=SIGHUP"}) {
@@ -821,13 +805,7 @@ TEST_F(replace_traced, harmless_signal_while_named)
 // the run with the old key whole and nothing of the run's left.
 TEST_F(replace_traced, ending_signal_while_named)
 {
-	std::string why = tracing_unavailable();
-	if (why.empty())
-		why = named_successor_unavailable(dir);
-	if (!why.empty())
-		GTEST_SKIP() << why;
-	capture_folder capture;
-	ASSERT_FALSE(capture.dir.empty());
+	SKIP_UNLESS_TRACED(capture, [&] { return named_successor_unavailable(dir); });
 	// A folder others may write and that is not sticky gets a private one.
 	const std::pair<mode_t, successor> cases[] = {{0700, successor::named},
 						      {0777, successor::unnamed}};
@@ -850,11 +828,7 @@ TEST_F(replace_traced, ending_signal_while_named)
 // held: the run finishes, and its key file is in place and synced.
 TEST_F(replace_traced, signal_as_the_key_file_is_put_in_place)
 {
-	std::string why = tracing_unavailable();
-	if (!why.empty())
-		GTEST_SKIP() << why;
-	capture_folder capture;
-	ASSERT_FALSE(capture.dir.empty());
+	SKIP_UNLESS_TRACED(capture);
 	for (successor kind : {successor::unnamed, successor::named}) {
 		if (kind == successor::named && !named_successor_unavailable(dir).empty())
 			continue;
@@ -886,14 +860,10 @@ TEST_F(replace_traced, signal_as_the_key_file_is_put_in_place)
 // successor, so the swap fails, and the run's own key goes in place.
 TEST_F(replace_concurrent, hidden_name_swapped_before_the_rename)
 {
-	std::string why = tracing_unavailable();
-	if (!why.empty())
-		GTEST_SKIP() << why;
+	SKIP_UNLESS_TRACED(capture);
 	folder_mode(dir, 0777);
 	old_file(dir, "k.bin", 0600);
 	write_file(path("theirs"), "64:chosen!", 0644);
-	capture_folder capture;
-	ASSERT_FALSE(capture.dir.empty());
 	std::string err = capture.dir + "/err";
 	// The hidden name's link returns a second late: time to swap it.
 	pid_t pid =
@@ -916,13 +886,7 @@ TEST_F(replace_concurrent, hidden_name_swapped_before_the_rename)
 // hard-linked file in place, so that both its names hold the key.
 TEST_F(replace_concurrent, file_appears_at_the_new_name)
 {
-	std::string why = tracing_unavailable();
-	if (why.empty())
-		why = named_successor_unavailable(dir);
-	if (!why.empty())
-		GTEST_SKIP() << why;
-	capture_folder capture;
-	ASSERT_FALSE(capture.dir.empty());
+	SKIP_UNLESS_TRACED(capture, [&] { return named_successor_unavailable(dir); });
 	std::string err = capture.dir + "/err";
 	old_file(dir, "other.bin", 0640);
 	// The rename waits a second: time for the name to be taken.
@@ -946,11 +910,7 @@ TEST_F(replace_concurrent, hidden_name_swapped_by_sticky_folders_owner)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: a second user owns the folder";
-	std::string why = tracing_unavailable();
-	if (!why.empty())
-		GTEST_SKIP() << why;
-	capture_folder capture;
-	ASSERT_FALSE(capture.dir.empty());
+	SKIP_UNLESS_TRACED(capture);
 	std::string err = capture.dir + "/err";
 	folder_mode(dir, 0755);
 	make_folder(dir, "tmp", 01777);

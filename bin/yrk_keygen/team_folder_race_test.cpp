@@ -147,9 +147,8 @@ class team_folder_race : public scratch_folder, public testing::WithParamInterfa
 TEST_P(team_folder_race, run_keeps_its_entries)
 {
 	const race_case &c = GetParam();
-	std::string why = tracing_unavailable();
-	if (why.empty() && c.how != made::unnamed)
-		why = named_successor_unavailable(dir);
+	std::string why = why_not_traced(
+	    [&] { return c.how != made::unnamed ? named_successor_unavailable(dir) : ""; });
 	if (!why.empty())
 		GTEST_SKIP() << why;
 	// Root's team folder in a folder only root may write, and the

@@ -17,6 +17,22 @@
 #include "walk_rules.h"
 #include "working_folder.h"
 
+// Links followed in one search, as the kernel counts them.
+const int max_links = 40;
+
+// Where the walk stands: a folder, the entry a step pinned, how many links
+// it has followed, what is left of the path to follow, and what the rules
+// keep of the way so far (theirs alone to change).
+struct walk_state {
+	int folder; // O_PATH descriptor, AT_FDCWD before the first step
+	int pinned; // O_PATH descriptor of the entry a step looks at, or -1
+	int links;
+	path_left path;
+	path_end *end; // filled in as the walk goes
+	refusal why;   // why the walk stopped, once it is refused
+	rules_state rules;
+};
+
 // The walk holds at most two descriptors, both in its state: the folder it
 // stands on and the entry a step pinned. A step that refuses just returns
 // with them held, and walk_path closes both at its one way out, so that no
@@ -26,17 +42,6 @@ static void close_pin(walk_state *at)
 	if (at->pinned >= 0)
 		close(at->pinned);
 	at->pinned = -1;
-}
-
-// Stands on the folder pinned, which is entry.
-static void stand_on(walk_state *at, const struct stat *entry)
-{
-	if (at->folder >= 0)
-		close(at->folder);
-	at->folder = at->pinned;
-	at->pinned = -1;
-	at->in = *entry;
-	pass_through(at, entry);
 }
 
 // What one name of the path turned out to be.
@@ -53,19 +58,28 @@ static step refuse(walk_state *at, refusal why)
 	return step::refused;
 }
 
+// Stands on the folder pinned, which is entry, reached the way how says,
+// where the rules allow.
+static step stand_on(walk_state *at, const struct stat *entry, way how)
+{
+	refusal why = enter_folder(&at->rules, entry, how);
+	if (why != refusal::none)
+		return refuse(at, why);
+	if (at->folder >= 0)
+		close(at->folder);
+	at->folder = at->pinned;
+	at->pinned = -1;
+	return step::go_on;
+}
+
 // Looks at what the entry just pinned (or not, when negative) is: *entry,
-// and whether the path may go there.
-static inline refusal look_at(walk_state *at, const struct stat *folder, struct stat *entry)
+// and whether the rules let the path go there, met as how says.
+static inline refusal look_at(walk_state *at, struct stat *entry, reached how)
 {
 	int fd = at->pinned;
-	refusal why = refusal::unreachable;
-	if (fd >= 0 && fstatat(fd, "", entry, AT_EMPTY_PATH) == 0) {
-		meet_owner(at, entry->st_uid);
-		why = may_step(at, folder, entry, fd);
-	}
-	if (why == refusal::none && !served_by_trusted(at, fd, entry))
-		why = refusal::served_by_other_user;
-	return why;
+	if (fd < 0 || fstatat(fd, "", entry, AT_EMPTY_PATH) != 0)
+		return refusal::unreachable;
+	return meet_entry(&at->rules, entry, fd, how);
 }
 
 // Opens the folder text leads to from where the walk stands ("/", ".",
@@ -75,30 +89,12 @@ static step step_to_folder(walk_state *at, const char *text)
 {
 	at->pinned = openat(at->folder, text, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	struct stat entry {};
-	refusal why = look_at(at, nullptr, &entry);
+	refusal why = look_at(at, &entry, reached::otherwise);
 	if (why != refusal::none)
 		return refuse(at, why);
-	bool up = strcmp(text, "..") == 0;
-	if (up && !may_climb(at, &entry))
-		return refuse(at, refusal::climbs_to_other_user);
-	// Only a ".." back up the way the path came keeps the way it came.
-	if (up && came_down_from(at, &entry))
-		go_back_up(at);
-	else if (strcmp(text, ".") != 0)
-		at->kept = 0;
-	stand_on(at, &entry);
-	return step::go_on;
-}
-
-// Comes down into the folder pinned, entry, from the one the walk stands
-// on.
-static step come_down_into(walk_state *at, const struct stat *entry)
-{
-	if (open_to_moves(&at->in))
-		at->movable = true;
-	come_down(at);
-	stand_on(at, entry);
-	return step::go_on;
+	if (strcmp(text, "..") == 0)
+		return stand_on(at, &entry, way::up);
+	return stand_on(at, &entry, strcmp(text, ".") == 0 ? way::stay : way::anew);
 }
 
 // Stands on the working folder as an absolute path to it would: from the
@@ -110,9 +106,6 @@ static step step_to_working_folder(walk_state *at)
 	if (count == 0)
 		return refuse(at, refusal::unreachable);
 	step done = step::go_on;
-	// Below the last folder of the user's or root's, a folder whose owner
-	// the walk cannot tell.
-	bool no_ones_below = false;
 	for (int i = 0; i < count; i++) {
 		if (done != step::go_on) {
 			close(folders[i]);
@@ -120,30 +113,14 @@ static step step_to_working_folder(walk_state *at)
 		}
 		at->pinned = folders[i];
 		struct stat entry {};
-		refusal why = look_at(at, i == 0 ? nullptr : &at->in, &entry);
+		refusal why = look_at(at, &entry, i == 0 ? reached::otherwise : reached::name);
 		if (why != refusal::none)
 			done = refuse(at, why);
-		else if (i == 0)
-			stand_on(at, &entry);
 		else
-			done = come_down_into(at, &entry);
-		if (!known(at, entry.st_uid))
-			no_ones_below = true;
-		else if (entry.st_uid == at->user || entry.st_uid == 0)
-			no_ones_below = false;
+			done = stand_on(at, &entry, i == 0 ? way::anew : way::down);
 	}
-	// By its name such a folder leads on only to its owner's entries; but
-	// its owner may move it, with the user in it, to any folder of theirs,
-	// so where it stands now says nothing of where the user meant to work.
-	// One that may be anyone's (in a user namespace, another user's shows
-	// as no one's) leaves the rest of the path open to moves. The user's
-	// own folders and root's stand where they were put: no one else may
-	// move a folder they may not write to another.
-	if (done == step::go_on && at->other != no_user)
-		done = refuse(at, refusal::entered_other_users_folder);
-	if (done == step::go_on && no_ones_below)
-		at->movable = true;
-	return done;
+	refusal why = done == step::go_on ? from_working_folder(&at->rules) : refusal::none;
+	return why == refusal::none ? done : refuse(at, why);
 }
 
 // The path ends at entry, pinned, in the folder the walk stands on.
@@ -152,8 +129,8 @@ static step found(walk_state *at, const struct stat *entry, bool through_proc)
 	path_end *end = at->end;
 	end->exists = true;
 	end->through_proc = through_proc;
-	end->settled = settled(at);
-	end->fresh_only = fresh_only(at, entry);
+	end->settled = settled(&at->rules);
+	end->fresh_only = fresh_only(&at->rules, entry);
 	end->entry = *entry;
 	end->pinned = at->pinned;
 	at->pinned = -1;
@@ -169,7 +146,7 @@ static step follow_proc_link(walk_state *at, bool last)
 		return step_to_folder(at, name);
 	at->pinned = openat(at->folder, name, O_PATH | O_CLOEXEC);
 	struct stat entry {};
-	refusal why = look_at(at, nullptr, &entry);
+	refusal why = look_at(at, &entry, reached::otherwise);
 	if (why != refusal::none)
 		return refuse(at, why);
 	if (S_ISDIR(entry.st_mode))
@@ -182,19 +159,19 @@ static step follow_proc_link(walk_state *at, bool last)
 // before the next step.
 static step follow_link(walk_state *at, const struct stat *entry, bool last)
 {
-	pass_through(at, entry);
+	follow_link_rules(&at->rules, entry);
 	if (on_kernel_proc(at->folder)) {
 		close_pin(at);
 		return follow_proc_link(at, last);
 	}
 	at->links++;
-	bool put = at->links <= max_links && put_link_text(at);
+	bool put = at->links <= max_links && put_link_text(&at->path, at->pinned);
 	close_pin(at);
 	if (!put)
 		return refuse(at,
 			      at->links > max_links ? refusal::too_many_links : refusal::bad_link);
 	// An absolute link starts again from the root folder.
-	if (at->todo[at->rest] == '/')
+	if (at->path.todo[at->path.rest] == '/')
 		return step_to_folder(at, "/");
 	return step::go_on;
 }
@@ -211,22 +188,17 @@ static step follow_name(walk_state *at, bool last)
 	if (at->pinned < 0 && last && errno == ENOENT) {
 		// Nothing there yet: a new file, if this is its name.
 		at->end->exists = false;
-		at->end->fresh_only = fresh_only(at, nullptr);
+		at->end->fresh_only = fresh_only(&at->rules, nullptr);
 		return step::found;
 	}
 	struct stat entry {};
-	refusal why = look_at(at, &at->in, &entry);
+	refusal why = look_at(at, &entry, last ? reached::last_name : reached::name);
 	if (why != refusal::none)
 		return refuse(at, why);
-	if (movable_kind(at, &entry) || (last && moved_in_at_end(at, &entry)))
-		return refuse(at, refusal::moved_in);
-	if (S_ISLNK(entry.st_mode)) {
-		if (shared(&at->in))
-			at->movable = true;
+	if (S_ISLNK(entry.st_mode))
 		return follow_link(at, &entry, last);
-	}
 	if (S_ISDIR(entry.st_mode) && !last)
-		return come_down_into(at, &entry);
+		return stand_on(at, &entry, way::down);
 	if (!S_ISDIR(entry.st_mode) && last)
 		return found(at, &entry, false);
 	return refuse(at, last ? refusal::no_file_name : refusal::not_a_folder);
@@ -242,24 +214,16 @@ refusal walk_path(const char *path, path_end *end)
 	walk_state at;
 	at.folder = AT_FDCWD;
 	at.pinned = -1;
-	at.user = geteuid();
-	at.unknown = overflow_uid();
-	at.unknown_asked = false;
-	at.other = no_user;
-	at.top = 0;
-	at.kept = 0;
-	at.served_known = false;
-	at.served = 0;
+	start_rules(&at.rules);
 	at.links = 0;
-	at.rest = max_todo - length;
-	memcpy(at.todo + at.rest, path, length + 1);
+	at.path.rest = max_todo - length;
+	memcpy(at.path.todo + at.path.rest, path, length + 1);
 	at.end = end;
 	at.why = refusal::none;
-	at.movable = false;
 	step done = path[0] == '/' ? step_to_folder(&at, "/") : step_to_working_folder(&at);
 	bool last = false;
 	while (done == step::go_on) {
-		refusal why = take_name(&at, &last);
+		refusal why = take_name(&at.path, end->name, &last);
 		done = why != refusal::none ? refuse(&at, why) : follow_name(&at, last);
 	}
 	if (done != step::found) {

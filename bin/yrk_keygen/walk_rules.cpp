@@ -68,28 +68,13 @@ uid_t overflow_uid()
 
 // Asked only once the overflow uid is met, so that a walk that meets no
 // such owner reads no more of /proc.
-void meet_owner(walk_state *at, uid_t uid)
+void meet_owner(rules_state *at, uid_t uid)
 {
 	if (uid != at->unknown || at->unknown_asked)
 		return;
 	at->unknown_asked = true;
 	if (maps_every_uid())
 		at->unknown = no_user;
-}
-
-bool known(const walk_state *at, uid_t uid)
-{
-	return uid != at->unknown;
-}
-
-bool shared(const struct stat *folder)
-{
-	return (folder->st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-bool open_to_moves(const struct stat *folder)
-{
-	return shared(folder) && (folder->st_mode & S_ISVTX) == 0;
 }
 
 // An entry that cannot be looked at is taken for one, so that it is refused
@@ -106,7 +91,7 @@ bool mount_root(int fd, const struct stat *folder, const struct stat *entry)
 	return entry->st_dev != folder->st_dev;
 }
 
-refusal may_step(const walk_state *at, const struct stat *folder, const struct stat *entry, int fd)
+refusal may_step(const rules_state *at, const struct stat *folder, const struct stat *entry, int fd)
 {
 	uid_t owner = entry->st_uid;
 	bool own_file = S_ISREG(entry->st_mode) && owner == at->user && known(at, owner) &&
@@ -126,36 +111,20 @@ refusal may_step(const walk_state *at, const struct stat *folder, const struct s
 	return refusal::beyond_other_user;
 }
 
-bool movable_kind(const walk_state *at, const struct stat *entry)
+bool movable_kind(const rules_state *at, const struct stat *entry)
 {
 	return at->movable && !S_ISDIR(entry->st_mode) && !S_ISREG(entry->st_mode);
 }
 
-// The folders are kept in a ring: the next goes at top, over the outermost,
-// so that a deep path costs no more than max_came of them.
-void come_down(walk_state *at)
-{
-	at->came[at->top] = {at->in.st_dev, at->in.st_ino};
-	at->top = (at->top + 1) % max_came;
-	if (at->kept < max_came)
-		at->kept++;
-}
-
-bool came_down_from(const walk_state *at, const struct stat *folder)
+bool came_down_from(const rules_state *at, const struct stat *folder)
 {
 	const place *last = &at->came[(at->top + max_came - 1) % max_came];
 	return at->kept > 0 && last->dev == folder->st_dev && last->ino == folder->st_ino;
 }
 
-void go_back_up(walk_state *at)
-{
-	at->top = (at->top + max_came - 1) % max_came;
-	at->kept--;
-}
-
 // An owner that shows as the overflow uid may be anyone: only the way the
 // path came down tells that it leads where the path had been.
-bool may_climb(const walk_state *at, const struct stat *folder)
+bool may_climb(const rules_state *at, const struct stat *folder)
 {
 	uid_t owner = folder->st_uid;
 	if (!known(at, owner))
@@ -165,7 +134,7 @@ bool may_climb(const walk_state *at, const struct stat *folder)
 
 // The last file system found trusted is kept, so that a path that stays on
 // one file system is asked about once.
-bool served_by_trusted(walk_state *at, int fd, const struct stat *entry)
+bool served_by_trusted(rules_state *at, int fd, const struct stat *entry)
 {
 	if (at->served_known && entry->st_dev == at->served)
 		return true;
@@ -176,13 +145,13 @@ bool served_by_trusted(walk_state *at, int fd, const struct stat *entry)
 	return true;
 }
 
-bool settled(const walk_state *at)
+bool settled(const rules_state *at)
 {
 	uid_t owner = at->in.st_uid;
 	return known(at, owner) && (owner == at->user || owner == 0) && !open_to_moves(&at->in);
 }
 
-bool fresh_only(const walk_state *at, const struct stat *entry)
+bool fresh_only(const rules_state *at, const struct stat *entry)
 {
 	// A FIFO or device that gets this far is written where it stands.
 	bool file = entry == nullptr || S_ISREG(entry->st_mode);
@@ -194,7 +163,7 @@ bool fresh_only(const walk_state *at, const struct stat *entry)
 // A folder of an owner the walk cannot tell is passed through, as "/",
 // /home and /usr show so in every user namespace; a link of one may have
 // been anyone's.
-void pass_through(walk_state *at, const struct stat *entry)
+void pass_through(rules_state *at, const struct stat *entry)
 {
 	if (!known(at, entry->st_uid)) {
 		if (S_ISLNK(entry->st_mode))
@@ -212,7 +181,7 @@ static const mode_t others_may_open = (S_IRWXG | S_IRWXO) & ~(S_IXGRP | S_IXOTH)
 // user's from anywhere they may write; a FIFO or device of the user's own
 // that no one else may open hands the key to no one else, wherever it came
 // from.
-bool moved_in_at_end(const walk_state *at, const struct stat *entry)
+bool moved_in_at_end(const rules_state *at, const struct stat *entry)
 {
 	mode_t kind = entry->st_mode & S_IFMT;
 	if (!shared(&at->in) || kind == S_IFREG || kind == S_IFDIR)
@@ -220,4 +189,84 @@ bool moved_in_at_end(const walk_state *at, const struct stat *entry)
 	bool special = kind == S_IFIFO || kind == S_IFCHR || kind == S_IFBLK;
 	return !special || !known(at, entry->st_uid) || entry->st_uid != at->user ||
 	       (entry->st_mode & others_may_open) != 0;
+}
+
+void start_rules(rules_state *rules)
+{
+	rules->user = geteuid();
+	rules->unknown = overflow_uid();
+	rules->unknown_asked = false;
+	rules->other = no_user;
+	rules->top = 0;
+	rules->kept = 0;
+	rules->served_known = false;
+	rules->served = 0;
+	rules->movable = false;
+	rules->no_ones_below = false;
+}
+
+// The server is asked last, and only of an entry the rest allow.
+refusal meet_entry(rules_state *rules, const struct stat *entry, int fd, reached how)
+{
+	meet_owner(rules, entry->st_uid);
+	refusal why = may_step(rules, how == reached::otherwise ? nullptr : &rules->in, entry, fd);
+	if (why == refusal::none && !served_by_trusted(rules, fd, entry))
+		why = refusal::served_by_other_user;
+	if (why == refusal::none && how != reached::otherwise &&
+	    (movable_kind(rules, entry) ||
+	     (how == reached::last_name && moved_in_at_end(rules, entry))))
+		why = refusal::moved_in;
+	return why;
+}
+
+// The folders come down through are kept in a ring: the next goes at top,
+// over the outermost, so that a deep path costs no more than max_came of
+// them. Only a ".." back up the way the path came keeps the way it came.
+refusal enter_folder(rules_state *rules, const struct stat *folder, way how)
+{
+	if (how == way::up && !may_climb(rules, folder))
+		return refusal::climbs_to_other_user;
+	if (how == way::up && came_down_from(rules, folder)) {
+		rules->top = (rules->top + max_came - 1) % max_came;
+		rules->kept--;
+	} else if (how == way::down) {
+		if (open_to_moves(&rules->in))
+			rules->movable = true;
+		rules->came[rules->top] = {rules->in.st_dev, rules->in.st_ino};
+		rules->top = (rules->top + 1) % max_came;
+		if (rules->kept < max_came)
+			rules->kept++;
+	} else if (how != way::stay) {
+		rules->kept = 0;
+	}
+	rules->in = *folder;
+	pass_through(rules, folder);
+	if (!known(rules, folder->st_uid))
+		rules->no_ones_below = true;
+	else if (folder->st_uid == rules->user || folder->st_uid == 0)
+		rules->no_ones_below = false;
+	return refusal::none;
+}
+
+void follow_link_rules(rules_state *rules, const struct stat *link)
+{
+	if (shared(&rules->in))
+		rules->movable = true;
+	pass_through(rules, link);
+}
+
+// By its name another user's folder leads on only to their own entries;
+// but they may move it, with the user in it, to any folder of theirs, so
+// where it stands says nothing of where the user meant to work. One of an
+// owner the walk cannot tell (in a user namespace, another user's shows
+// so) may be anyone's: the rest of the path is open to moves. The user's
+// own folders and root's stay where they were put: no one else may move a
+// folder they may not write to another.
+refusal from_working_folder(rules_state *rules)
+{
+	if (rules->other != no_user)
+		return refusal::entered_other_users_folder;
+	if (rules->no_ones_below)
+		rules->movable = true;
+	return refusal::none;
 }

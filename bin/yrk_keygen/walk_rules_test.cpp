@@ -12,10 +12,9 @@ const uid_t user = 1000;
 const uid_t other = 2000;
 const uid_t overflow = 65534;
 
-walk_state standing(const struct stat &in)
+rules_state standing(const struct stat &in)
 {
-	walk_state at {};
-	at.folder = -1;
+	rules_state at {};
 	at.in = in;
 	at.user = user;
 	at.unknown = overflow;
@@ -62,7 +61,7 @@ TEST(walk_rules, settled_folders)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(testing::Message()
 			     << std::oct << c.mode << " " << std::dec << c.owner);
-		walk_state at = standing(*made(S_IFDIR | c.mode, c.owner));
+		rules_state at = standing(*made(S_IFDIR | c.mode, c.owner));
 		EXPECT_EQ(settled(&at), c.settled);
 	}
 }
@@ -71,7 +70,7 @@ TEST(walk_rules, steps_out_of_shared_folders_refused_before_any_look_at_mounts)
 {
 	// Each refused before the mount check, which alone needs a descriptor.
 	struct stat team = *made(S_IFDIR | 01777, other);
-	walk_state at = standing(*made(S_IFDIR | 0755, user));
+	rules_state at = standing(*made(S_IFDIR | 0755, user));
 	EXPECT_EQ(may_step(&at, &team, made(S_IFREG | 0600, 3000), -1), refusal::planted);
 	EXPECT_EQ(may_step(&at, &team, made(S_IFREG | 0600, overflow), -1), refusal::planted);
 	EXPECT_EQ(may_step(&at, &team, made(S_IFREG | 0600, user, 2), -1), refusal::second_name);
@@ -81,7 +80,7 @@ TEST(walk_rules, steps_out_of_shared_folders_refused_before_any_look_at_mounts)
 
 TEST(walk_rules, past_another_user_only_theirs_or_own_single_file)
 {
-	walk_state at = standing(*made(S_IFDIR | 0755, other));
+	rules_state at = standing(*made(S_IFDIR | 0755, other));
 	pass_through(&at, &at.in);
 	EXPECT_EQ(at.other, other);
 	EXPECT_EQ(may_step(&at, nullptr, made(S_IFREG | 0600, other), -1), refusal::none);
@@ -95,7 +94,7 @@ TEST(walk_rules, past_another_user_only_theirs_or_own_single_file)
 
 TEST(walk_rules, links_of_unknown_owners_lead_only_to_own_entries)
 {
-	walk_state at = standing(*made(S_IFDIR | 0755, user));
+	rules_state at = standing(*made(S_IFDIR | 0755, user));
 	pass_through(&at, made(S_IFDIR | 0755, overflow));
 	EXPECT_EQ(at.other, no_user);
 	pass_through(&at, made(S_IFDIR | 0755, 0));
@@ -106,7 +105,7 @@ TEST(walk_rules, links_of_unknown_owners_lead_only_to_own_entries)
 
 TEST(walk_rules, climbs_only_to_trusted_owners_or_back_up_the_way_down)
 {
-	walk_state at = standing(*made(S_IFDIR | 0755, user, 1, 10));
+	rules_state at = standing(*made(S_IFDIR | 0755, user, 1, 10));
 	EXPECT_TRUE(may_climb(&at, made(S_IFDIR | 0755, 0)));
 	EXPECT_TRUE(may_climb(&at, made(S_IFDIR | 0755, user)));
 	EXPECT_FALSE(may_climb(&at, made(S_IFDIR | 0755, other)));
@@ -114,17 +113,18 @@ TEST(walk_rules, climbs_only_to_trusted_owners_or_back_up_the_way_down)
 	EXPECT_FALSE(may_climb(&at, &unmapped));
 	// Down from the unmapped folder, then back up to it.
 	at.in = unmapped;
-	come_down(&at);
-	at.in = *made(S_IFDIR | 0755, user, 1, 30);
+	EXPECT_EQ(enter_folder(&at, made(S_IFDIR | 0755, user, 1, 30), way::down), refusal::none);
 	EXPECT_TRUE(came_down_from(&at, &unmapped));
 	EXPECT_TRUE(may_climb(&at, &unmapped));
-	go_back_up(&at);
+	EXPECT_EQ(enter_folder(&at, made(S_IFDIR | 0755, other), way::up),
+		  refusal::climbs_to_other_user);
+	EXPECT_EQ(enter_folder(&at, &unmapped, way::up), refusal::none);
 	EXPECT_FALSE(may_climb(&at, &unmapped));
 }
 
 TEST(walk_rules, past_a_folder_open_to_moves_only_folders_and_files)
 {
-	walk_state at = standing(*made(S_IFDIR | 0755, user));
+	rules_state at = standing(*made(S_IFDIR | 0755, user));
 	EXPECT_FALSE(movable_kind(&at, made(S_IFLNK | 0777, user)));
 	at.movable = true;
 	EXPECT_TRUE(movable_kind(&at, made(S_IFLNK | 0777, user)));
@@ -135,7 +135,7 @@ TEST(walk_rules, past_a_folder_open_to_moves_only_folders_and_files)
 
 TEST(walk_rules, only_a_fresh_file_where_others_may_move_or_owners_are_unknown)
 {
-	walk_state at = standing(*made(S_IFDIR | 0755, user));
+	rules_state at = standing(*made(S_IFDIR | 0755, user));
 	EXPECT_FALSE(fresh_only(&at, nullptr));
 	EXPECT_FALSE(fresh_only(&at, made(S_IFREG | 0600, user)));
 	EXPECT_TRUE(fresh_only(&at, made(S_IFREG | 0600, overflow)));
@@ -161,7 +161,7 @@ TEST(walk_rules, only_a_fresh_file_where_others_may_move_or_owners_are_unknown)
 TEST(walk_rules, at_the_end_of_a_sticky_folder_others_may_write)
 {
 	for (mode_t folder : {S_IFDIR | 01777, S_IFDIR | 03775}) {
-		walk_state at = standing(*made(folder, 0));
+		rules_state at = standing(*made(folder, 0));
 		EXPECT_TRUE(fresh_only(&at, nullptr));
 		EXPECT_TRUE(fresh_only(&at, made(S_IFREG | 0664, user)));
 		EXPECT_FALSE(fresh_only(&at, made(S_IFIFO | 0600, user)));
@@ -176,7 +176,7 @@ TEST(walk_rules, at_the_end_of_a_sticky_folder_others_may_write)
 		EXPECT_FALSE(moved_in_at_end(&at, made(S_IFDIR | 0755, user)));
 	}
 	// Folders only their owner may write keep the user's own links.
-	walk_state at = standing(*made(S_IFDIR | 01755, 0));
+	rules_state at = standing(*made(S_IFDIR | 01755, 0));
 	EXPECT_FALSE(fresh_only(&at, made(S_IFREG | 0664, user)));
 	EXPECT_FALSE(moved_in_at_end(&at, made(S_IFLNK | 0777, user)));
 }

@@ -247,8 +247,7 @@ TEST_F(in_place_killed, old_or_new_whole)
 // whole, never the second's key followed by the rest of the first's.
 TEST_F(in_place_traced, concurrent_runs_in_place_do_not_mix)
 {
-	std::string why = tracing_unavailable();
-	if (!why.empty())
+	if (std::string why = why_not_traced(); !why.empty())
 		GTEST_SKIP() << why;
 	write_file(path("k.bin"), key_file(repeated_hex(0x5a, 4096)), 0640);
 	ASSERT_EQ(link(path("k.bin").c_str(), path("k2.bin").c_str()), 0);
@@ -270,13 +269,7 @@ TEST_F(in_place_traced, concurrent_runs_in_place_do_not_mix)
 // A block device written in place is synced, as a regular file is.
 TEST_F(in_place_traced, block_device_is_synced)
 {
-	std::string why = tracing_unavailable();
-	if (why.empty())
-		why = devices_unavailable(dir);
-	if (!why.empty())
-		GTEST_SKIP() << why;
-	capture_folder capture;
-	ASSERT_FALSE(capture.dir.empty());
+	SKIP_UNLESS_TRACED(capture, [&] { return devices_unavailable(dir); });
 	std::string image = capture.dir + "/image";
 	write_file(image, std::string(1 << 20, '\0'), 0600);
 	FILE *losetup = popen(("losetup --find --show '" + image + "' 2> /dev/null").c_str(), "r");
@@ -316,11 +309,7 @@ TEST_F(in_place_traced, block_device_is_synced)
 // reserved keeps its old bytes and its old length.
 TEST_F(in_place_traced, failed_write_in_place_keeps_the_old_file)
 {
-	std::string why = tracing_unavailable();
-	if (!why.empty())
-		GTEST_SKIP() << why;
-	capture_folder capture;
-	ASSERT_FALSE(capture.dir.empty());
+	SKIP_UNLESS_TRACED(capture);
 	old_file(dir, "k.bin", 0640);
 	ASSERT_EQ(link(path("k.bin").c_str(), path("other.bin").c_str()), 0);
 	auto before = snapshot(dir);

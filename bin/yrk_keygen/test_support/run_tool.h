@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "capture_folder.h"
 #include "scratch_folder.h"
 
 // Whether the tool is started through YRK_KEYGEN_WRAPPER.
@@ -198,25 +199,35 @@ inline pid_t start(const std::string &folder, std::vector<std::string> words,
 	return pid;
 }
 
-// Runs the tool with args in dir, umask 022; child_setup runs in the child
-// just before exec, to inject a fault.
+// Runs the tool with args in dir, umask 022, standard output and error
+// captured; child_setup runs in the child just before exec, to inject a
+// fault or give it its standard input. feed, when given, writes into a
+// pipe that is standard input, from the test while the tool runs, and gets
+// EPIPE once the tool has gone.
 inline tool_result run_tool(const std::string &dir, const std::vector<std::string> &args,
-			    const std::function<void()> &child_setup = {})
+			    const std::function<void()> &child_setup = {},
+			    const std::function<void(int)> &feed = {})
 {
-	std::string capture = scratch_pattern("yrk_keygen_capture");
-	if (mkdtemp(capture.data()) == nullptr)
+	capture_folder capture;
+	int ends[2] = {-1, -1};
+	if (feed)
+		signal(SIGPIPE, SIG_IGN);
+	if (capture.dir.empty() || (feed && pipe2(ends, O_CLOEXEC) != 0))
 		return {};
-	std::string out_path = std::string(capture) + "/out";
-	std::string err_path = std::string(capture) + "/err";
-	pid_t pid = start(dir, tool_words(args), err_path, child_setup, out_path);
+	std::string out_path = capture.dir + "/out";
+	std::string err_path = capture.dir + "/err";
+	pid_t pid = start(dir, tool_words(args), err_path, child_setup, out_path, ends[0]);
+	if (feed) {
+		close(ends[0]);
+		if (pid > 0)
+			feed(ends[1]);
+		close(ends[1]);
+	}
 	tool_result result;
 	if (pid > 0)
 		result.status = wait_for(pid);
 	result.out = read_file(out_path);
 	result.err = read_file(err_path);
-	unlink(out_path.c_str());
-	unlink(err_path.c_str());
-	rmdir(capture.c_str());
 	return result;
 }
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "capture_folder.h"
 #include "run_tool.h"
 #include "scratch_folder.h"
 
@@ -33,6 +34,26 @@ inline std::string tracing_unavailable()
 		return "the tool makes itself non-dumpable: only root may trace it";
 	return "";
 }
+
+// Why a test that traces the tool cannot run here: strace cannot trace it,
+// or else probe, when given, says why not (asked only where strace can).
+inline std::string why_not_traced(const std::function<std::string()> &probe = {})
+{
+	std::string why = tracing_unavailable();
+	if (why.empty() && probe)
+		why = probe();
+	return why;
+}
+
+// The opening of a test that traces the tool: skips it, saying why, where
+// why_not_traced() with the probe given (if any) says, and makes capture,
+// a folder beside the scratch folder for the run's trace and standard
+// error.
+#define SKIP_UNLESS_TRACED(capture, ...)                                                           \
+	if (std::string why_not = why_not_traced(__VA_ARGS__); !why_not.empty())                   \
+		GTEST_SKIP() << why_not;                                                           \
+	capture_folder capture;                                                                    \
+	ASSERT_FALSE(capture.dir.empty())
 
 // Starts the tool with args in folder under strace with strace_options;
 // standard error to err_path. The leak checker cannot run under a tracer;
