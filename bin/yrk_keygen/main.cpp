@@ -9,6 +9,7 @@
 #include "next_option.h"
 #include "read_key_input.h"
 #include "standard_descriptors.h"
+#include "working_buffer.h"
 #include "write_key_file.h"
 
 static void print_usage()
@@ -68,6 +69,17 @@ static const char *key_text_bits(const char *text, int32_t *bits)
 	return nullptr;
 }
 
+// Where the key comes from: "-k -" is standard input, never the command
+// line.
+static key_source source_of(char *key_text)
+{
+	if (key_text == nullptr)
+		return {key_origin::random, nullptr};
+	if (strcmp(key_text, "-") == 0)
+		return {key_origin::standard_input, nullptr};
+	return {key_origin::command_line, key_text};
+}
+
 int main(int argc, char *argv[])
 {
 	// No core dump and no other process of this user gets at the key.
@@ -101,7 +113,7 @@ int main(int argc, char *argv[])
 			// A key that a later one replaces leaves the command line
 			// at once; the last one goes once decoded.
 			if (key_text != nullptr)
-				explicit_bzero(key_text, strlen(key_text));
+				wipe_key_text(key_text);
 			// The argument is part of the argument vector, which is
 			// the process's own to change.
 			key_text = const_cast<char *>(option_argument);
@@ -125,21 +137,22 @@ int main(int argc, char *argv[])
 	// A key text is never repeated in a message.
 	if (length_error != nullptr)
 		usage_error(length_error, length_text != nullptr ? length_text : "-k");
-	// "-k -": the key comes from standard input, never on the command line.
-	unsigned char *key_read = nullptr;
-	if (key_text != nullptr && strcmp(key_text, "-") == 0) {
-		const char *message = read_key_input(&key_bits, &key_read);
-		if (message != nullptr) {
-			print_message(message);
-			return 1;
-		}
-		key_text = nullptr;
+	key_source source = source_of(key_text);
+	const char *message = nullptr;
+	if (source.origin == key_origin::standard_input)
+		message = read_key_input(&key_bits);
+	if (message == nullptr) {
+		if (key_bits % 8 != 0)
+			usage_error(
+			    "Error - key lengths must be a whole-byte multiple of 8 bits.\n");
+		if (key_bits < 0)
+			usage_error(out_of_range_message, length_text);
+		message = write_key_file(output_path, key_bits, source);
 	}
-	if (key_bits % 8 != 0)
-		usage_error("Error - key lengths must be a whole-byte multiple of 8 bits.\n");
-	if (key_bits < 0)
-		usage_error(out_of_range_message, length_text);
-
-	write_key_file(output_path, key_bits, key_text, key_read);
-	return 0;
+	// The one end of a run past its command line: the message, if any,
+	// then the key wiped and its buffer released.
+	if (message != nullptr)
+		print_message(message, output_path);
+	release_buffer();
+	return message != nullptr ? 1 : 0;
 }
