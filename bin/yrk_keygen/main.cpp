@@ -1,10 +1,10 @@
 // Command driver: reads the command line, checks the request, writes the key.
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <sys/prctl.h>
 
+#include "decimal_number.h"
 #include "diag_stream.h"
 #include "next_option.h"
 #include "read_key_input.h"
@@ -41,17 +41,17 @@ static const char out_of_range_message[] = "Error - key length out of range - %s
 // message for a text that is not such a number or does not fit 32 bits.
 static const char *parse_length(const char *text, int32_t *bits)
 {
-	const char *digit = text + (*text == '+' || *text == '-');
-	if (*digit == '\0')
+	bool negative = *text == '-';
+	const char *digits = text + (negative || *text == '+');
+	unsigned long long value = 0;
+	if (!read_decimal(&digits, &value) || *digits != '\0')
 		return not_a_number_message;
-	for (; *digit != '\0'; digit++)
-		if (*digit < '0' || *digit > '9')
-			return not_a_number_message;
-	errno = 0;
-	long long value = strtoll(text, nullptr, 10);
-	if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX)
+	// INT32_MIN's magnitude is one more than INT32_MAX.
+	unsigned long long largest = negative ? 1ULL + INT32_MAX : INT32_MAX;
+	if (value > largest)
 		return out_of_range_message;
-	*bits = static_cast<int32_t>(value);
+	auto signed_value = static_cast<long long>(value);
+	*bits = static_cast<int32_t>(negative ? -signed_value : signed_value);
 	return nullptr;
 }
 
