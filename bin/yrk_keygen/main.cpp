@@ -69,6 +69,15 @@ static const char *key_text_bits(const char *text, int32_t *bits)
 	return nullptr;
 }
 
+// A key to draw or decode is whole bytes, and not negative.
+static void check_length(int32_t key_bits, const char *length_text)
+{
+	if (key_bits % 8 != 0)
+		usage_error("Error - key lengths must be a whole-byte multiple of 8 bits.\n");
+	if (key_bits < 0)
+		usage_error(out_of_range_message, length_text);
+}
+
 // Where the key comes from: "-k -" is standard input, never the command
 // line.
 static key_source source_of(char *key_text)
@@ -139,16 +148,13 @@ int main(int argc, char *argv[])
 		usage_error(length_error, length_text != nullptr ? length_text : "-k");
 	key_source source = source_of(key_text);
 	const char *message = nullptr;
+	// A key read is whole bytes, and no longer than the longest, once read.
 	if (source.origin == key_origin::standard_input)
 		message = read_key_input(&key_bits);
-	if (message == nullptr) {
-		if (key_bits % 8 != 0)
-			usage_error(
-			    "Error - key lengths must be a whole-byte multiple of 8 bits.\n");
-		if (key_bits < 0)
-			usage_error(out_of_range_message, length_text);
+	else
+		check_length(key_bits, length_text);
+	if (message == nullptr)
 		message = write_key_file(output_path, key_bits, source);
-	}
 	// The one end of a run past its command line: the message, if any,
 	// then the key wiped and its buffer released.
 	if (message != nullptr)

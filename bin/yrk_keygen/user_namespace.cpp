@@ -8,7 +8,6 @@
 #include "user_namespace.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/nsfs.h>
