@@ -3,9 +3,9 @@
 # floor: scripts/benchmark_floor.c, the least a program can do for the same
 # file (huge-page buffer, getrandom, open, one write, wipe, close), built
 # here and measured in the same run. The floor is built twice, once for each
-# way to the kernel's random bytes: the C library's getrandom (the tool's
-# way; served from the vDSO by glibc 2.41 and later) and the getrandom
-# system call itself.
+# way to the kernel's random bytes: the C library's getrandom (served from
+# the vDSO by glibc 2.41 and later) and the getrandom system call itself
+# (the tool's way).
 #   1. a default (128-bit) key: instructions, counted by callgrind, and
 #      the functions the tool imports, each bound at every start; by a
 #      relative path and by the absolute path of the same place, which the
@@ -133,7 +133,7 @@ median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR 
 
 echo
 echo "64 MiB key into $(df --output=fstype "$shm" | tail -1) ($rounds rounds, alternating; medians;"
-echo "floor: the C library's getrandom, the tool's way; floor_syscall: the system call;"
+echo "floor: the C library's getrandom; floor_syscall: the system call, the tool's way;"
 echo "head: head -c 67108864 /dev/urandom into the file, then sync of the file):"
 printf '  %-14s %9s %9s %11s %8s %8s %9s %11s %12s\n' command "wall (s)" "vs floor" "vs syscall" \
 	"vs head" "cpu (s)" "vs floor" "peak (KiB)" "vs key size"
@@ -203,8 +203,8 @@ for row in "${rows[@]}"; do
 		"$(ratio "${pipe_peak[$name]}" $((size / 1024)))"
 done
 
-wall_floor=$(ratio "${wall[yrk_keygen]}" "${wall[floor]}")
-cpu_floor=$(ratio "${cpu[yrk_keygen]}" "${cpu[floor]}")
+wall_floor=$(ratio "${wall[yrk_keygen]}" "${wall[floor_syscall]}")
+cpu_floor=$(ratio "${cpu[yrk_keygen]}" "${cpu[floor_syscall]}")
 wall_head=$(ratio "${wall[yrk_keygen]}" "${wall[head]}")
 count_floor=$(ratio "${counts[yrk_keygen]}" "${counts[floor]}")
 excess=$(awk -v m="${peak[yrk_keygen]}" -v k=$((size / 1024)) 'BEGIN { print m - k }')
@@ -213,10 +213,10 @@ echo "Targets for yrk_keygen, and whether this run met them:"
 printf '  %-58s %-3s (%s)\n' \
 	"64 MiB key: wall time within 1.10 of head -c and a sync" \
 	"$(met "${wall[yrk_keygen]} <= 1.10 * ${wall[head]}")" "$wall_head" \
-	"64 MiB key: wall time within 1.10 of the floor" \
-	"$(met "${wall[yrk_keygen]} <= 1.10 * ${wall[floor]}")" "$wall_floor" \
-	"64 MiB key: processor time within 1.10 of the floor" \
-	"$(met "${cpu[yrk_keygen]} <= 1.10 * ${cpu[floor]}")" "$cpu_floor" \
+	"64 MiB key: wall time within 1.10 of floor_syscall" \
+	"$(met "${wall[yrk_keygen]} <= 1.10 * ${wall[floor_syscall]}")" "$wall_floor" \
+	"64 MiB key: processor time within 1.10 of floor_syscall" \
+	"$(met "${cpu[yrk_keygen]} <= 1.10 * ${cpu[floor_syscall]}")" "$cpu_floor" \
 	"default key: instructions within 1.10 of the floor" \
 	"$(met "${counts[yrk_keygen]} <= 1.10 * ${counts[floor]}")" "$count_floor" \
 	"default key: relative path within 1.01 of the absolute" \

@@ -188,15 +188,19 @@ static bool mounting_user(int fd, uid_t *owner)
 // The mounting user's number is the user's own, or root's, in the
 // namespace the mount was made in, which the run cannot name: the run's
 // own or one above it. So the number must mean the same in both: the
-// user's own number the same above (as in the machine's own namespace), or
-// root's where the user is root in the run's namespace (a mount made there
-// is the user's own, one made above it root's). And no mount may come from
-// a namespace below, whose numbers mean anyone.
+// user's own number only where the run's namespace maps every uid, as the
+// machine's own does (a map of the user's number to itself tells nothing
+// of the maps above it, and a chain of namespaces can make another user's
+// number the user's own); root's where 0 is root above too, or the user is
+// root in the run's namespace (a mount made there is the user's own, one
+// made above it root's). And no mount may come from a namespace below,
+// whose numbers mean anyone.
 static bool own_or_root(uid_t owner, uid_t user)
 {
 	if (owner != user && owner != 0)
 		return false;
-	bool same = owner == user ? user == 0 || same_uid_above(user) : same_uid_above(0);
+	bool same = owner == user && user != 0 ? maps_every_uid() && same_uid_above(user)
+					       : user == 0 || same_uid_above(0);
 	return same && mounts_from_here_or_above();
 }
 

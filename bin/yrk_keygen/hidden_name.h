@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 // Hidden names drawn for one successor while the ones drawn are taken.
 const int name_draws = 16;
@@ -25,8 +27,8 @@ inline void draw_hidden_name(char *out, const char *name, int draw)
 		*out++ = name[i];
 	*out++ = '.';
 	uint64_t tag = 0;
-	// Without a random source the names are tried in turn.
-	if (getrandom(&tag, sizeof tag, GRND_NONBLOCK) != sizeof tag)
+	// Drawn as the key is; without a random source, tried in turn.
+	if (syscall(SYS_getrandom, &tag, sizeof tag, GRND_NONBLOCK) != sizeof tag)
 		tag = static_cast<unsigned>(draw);
 	for (int i = 15; i >= 0; i--, tag >>= 4)
 		out[i] = "0123456789abcdef"[tag & 15];

@@ -766,10 +766,10 @@ const std::string hint = "Type the key in hex digits (not shown), then Enter and
 const std::string hung_up = "Error - terminal hung up before the key was ended.\n";
 
 // The hint where the terminal's end-of-input key is the control key
-// end_key, or where it has none.
+// end_key, or where it has none: none set, or one that only ends a line.
 std::string hint_for(cc_t end_key)
 {
-	if (end_key == _POSIX_VDISABLE)
+	if (end_key == _POSIX_VDISABLE || end_key == '\n')
 		return "This terminal has no end-of-input key: press Ctrl-C, "
 		       "set one with stty eof ^D and run again.\n";
 	std::string named = hint;
@@ -880,6 +880,10 @@ const typing_case typing_cases[] = {
      old_key, false, "", false, false, 0, 0, 0, "", false, '\x02'},
     {"no_end_of_input_key", "0f1e2d3c\r4b5a6978\r\x04\x03", 0, 128 + SIGINT, "", old_key, false, "",
      false, false, 0, 0, 0, "", false, _POSIX_VDISABLE},
+    // A line feed as that key only ends a line, as the terminal's own
+    // editing takes it: the input cannot end, and the hint says so.
+    {"end_of_input_key_that_ends_a_line", "0f1e2d3c\r4b5a6978\r\x04\x03", 0, 128 + SIGINT, "",
+     old_key, false, "", false, false, 0, 0, 0, "", false, '\n'},
     // Standard error elsewhere, the hint still goes to the terminal, and
     // only there.
     {"hint_on_the_terminal_with_error_to_a_file", "0f1e2d3c\r4b5a6978\r\x04", 0, 0, "",

@@ -242,6 +242,16 @@ void members_folder_first_in_tmp(const std::string &d)
 	make_file(at(d, "tmp/a-keys/key.bin"), old_key, member, own_group(member), 0666);
 }
 
+// The member's a-keys, with the colleague in it, moved out of a folder
+// others may write into the member's own home: where it stands now, its
+// absolute path would lead to the member's 0666 key.bin.
+void members_folder_moved_home(const std::string &d)
+{
+	make_folder(at(d, "home"), member, own_group(member), 0755);
+	make_folder(at(d, "home/a-keys"), member, own_group(member), 0755);
+	make_file(at(d, "home/a-keys/key.bin"), old_key, member, own_group(member), 0666);
+}
+
 constexpr char steam[] = "steam";
 constexpr char tmp[] = "tmp";
 
@@ -459,6 +469,11 @@ const walk_case walk_cases[] = {
      "key.bin", expect::refused, 0, "team/a-keys/sub"},
     {"members_folder_entered_in_folder_all_may_write", members_folder_first_in_tmp, colleague,
      "key.bin", expect::refused, 0, "tmp/a-keys"},
+    // ...nor is it once the member has moved it, with the colleague in it,
+    // into a folder of their own, where it stands under no one else's eyes:
+    // it may stand anywhere its owner likes.
+    {"members_folder_moved_home_with_colleague_in_it", members_folder_moved_home, colleague,
+     "key.bin", expect::refused, 0, "home/a-keys"},
     // ...the colleague's own folder moved onto it by the member has its
     // link followed no more than by the absolute path...
     {"colleagues_link_folder_entered_after_members_move",
@@ -812,14 +827,15 @@ TEST_F(others_places, own_device_in_sticky_folder)
 // Runs in a user namespace of the member's own that maps only the member,
 // to inside: to the member, as `unshare -c` makes, or to root, as
 // `unshare -Ur` makes. Every other owner shows as the overflow uid.
-void member_in_namespace(uid_t inside)
+// Enters a new user namespace as uid and group inside, the process's own
+// uid and group above; ends the process with 123 where it cannot.
+void enter_user_namespace(uid_t inside, uid_t above, gid_t above_group)
 {
-	become(member);
 	// Only a dumpable process may write its own maps.
 	if (prctl(PR_SET_DUMPABLE, 1) != 0 || unshare(CLONE_NEWUSER) != 0)
 		_exit(123);
-	std::string uid = std::to_string(inside) + " " + std::to_string(member) + " 1\n";
-	std::string gid = std::to_string(inside) + " " + std::to_string(own_group(member)) + " 1\n";
+	std::string uid = std::to_string(inside) + " " + std::to_string(above) + " 1\n";
+	std::string gid = std::to_string(inside) + " " + std::to_string(above_group) + " 1\n";
 	auto put = [](const char *file, const std::string &text) {
 		int fd = open(file, O_WRONLY | O_CLOEXEC);
 		bool done = fd >= 0 && write(fd, text.data(), text.size()) ==
@@ -831,7 +847,21 @@ void member_in_namespace(uid_t inside)
 	if (!put("/proc/self/uid_map", uid) || !put("/proc/self/setgroups", "deny") ||
 	    !put("/proc/self/gid_map", gid))
 		_exit(123);
+}
+
+void member_in_namespace(uid_t inside)
+{
+	become(member);
+	enter_user_namespace(inside, member, own_group(member));
 	alarm(20);
+}
+
+// As member_in_namespace, then in one more namespace below that keeps the
+// number: there, the map shows the number as the same above.
+void member_in_nested_namespace(uid_t inside)
+{
+	member_in_namespace(inside);
+	enter_user_namespace(inside, inside, inside);
 }
 
 void member_in_own_namespace()
@@ -940,6 +970,17 @@ const namespace_case namespace_cases[] = {
 	     make_folder(at(h, "team/work"), member, member, 0755);
      },
      "team/work/../k.bin", expect::fresh},
+    // A colleague's folder, which shows as no one's, may have been moved
+    // with the member in it, out of a team folder into one of the
+    // colleague's: only a new private file there, which the member may not
+    // make, not the member's own 0644 file the colleague moved in.
+    {"colleagues_folder_moved_with_member_in_it",
+     [](const std::string &h) {
+	     make_folder(at(h, "theirs"), colleague, own_group(colleague), 0755);
+	     make_folder(at(h, "theirs/a-keys"), colleague, own_group(colleague), 0755);
+	     make_file(at(h, "theirs/a-keys/key.bin"), old_key, member, member, 0644);
+     },
+     "key.bin", expect::refused, "theirs/a-keys"},
     // A file that shows the overflow uid is never written in place: in a
     // folder the member may not add to, the run fails.
     {"others_file_anyone_may_write",
@@ -1538,7 +1579,8 @@ INSTANTIATE_TEST_SUITE_P(by, trusted_mount, testing::Values(false, true), [](con
 // folder of the account's in the member's folder, and the member works in
 // `unshare -U --map-user=<the account's uid>`. mountinfo names the
 // account's uid as the machine's namespace knows it, which is the member's
-// own number in theirs: the mount is still another user's.
+// own number in theirs: the mount is still another user's, and so it is
+// from a second namespace below that maps the number to itself.
 TEST_F(fuse_mount, others_mount_seen_from_namespace_mapping_user_to_their_uid)
 {
 	std::string why = prepare();
@@ -1559,16 +1601,19 @@ TEST_F(fuse_mount, others_mount_seen_from_namespace_mapping_user_to_their_uid)
 	ASSERT_EQ(st.st_uid, member) << "the mount does not show as the member's";
 
 	uid_t account_uid = uid;
-	tool_result r = run_tool(dir, {"-o", "point/k.bin", "-k", new_hex},
-				 [account_uid] { member_in_namespace(account_uid); });
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, cannot_open("point/k.bin"));
-	EXPECT_EQ(list_folder(at(dir, "source")), std::vector<std::string> {});
+	for (auto enter : {member_in_namespace, member_in_nested_namespace}) {
+		tool_result r = run_tool(dir, {"-o", "point/k.bin", "-k", new_hex},
+					 [account_uid, enter] { enter(account_uid); });
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, cannot_open("point/k.bin"));
+		EXPECT_EQ(list_folder(at(dir, "source")), std::vector<std::string> {});
+	}
 }
 
 // The account's own mount seen from a user namespace of its own that maps
-// the account to its own uid, as toolbox makes: the number means the same
-// there as above, and the key goes on the mount.
+// the account to its own uid, as toolbox makes: the run cannot tell that
+// map from the lowest of a chain that makes another user's number the
+// account's (above), so the mount counts as another user's.
 TEST_F(fuse_mount, users_own_mount_from_namespace_keeping_uid)
 {
 	std::string why = prepare();
@@ -1583,26 +1628,16 @@ TEST_F(fuse_mount, users_own_mount_from_namespace_keeping_uid)
 	ASSERT_TRUE(account_mounts(at(dir, "mirror"), at(dir, "mine"), {}))
 	    << "bindfs could not mount";
 
-	std::string uid_map = std::to_string(uid) + " " + std::to_string(uid) + " 1\n";
-	std::string gid_map = std::to_string(gid) + " " + std::to_string(gid) + " 1\n";
+	uid_t account_uid = uid;
+	gid_t account_gid = gid;
 	tool_result r = run_tool(dir, {"-o", "mine/k.bin", "-k", new_hex}, [&] {
 		become_account(false);
-		if (prctl(PR_SET_DUMPABLE, 1) != 0 || unshare(CLONE_NEWUSER) != 0)
-			_exit(123);
-		for (const auto &[file, text] : {std::pair {"/proc/self/uid_map", uid_map},
-						 {"/proc/self/setgroups", "deny"},
-						 {"/proc/self/gid_map", gid_map}}) {
-			int fd = open(file, O_WRONLY | O_CLOEXEC);
-			if (fd < 0 || write(fd, text.data(), text.size()) !=
-					  static_cast<ssize_t>(text.size()))
-				_exit(123);
-			close(fd);
-		}
+		enter_user_namespace(account_uid, account_uid, account_gid);
 		alarm(20);
 	});
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(read_file(at(dir, "mirror/k.bin")), new_key);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, cannot_open("mine/k.bin"));
+	EXPECT_EQ(list_folder(at(dir, "mirror")), std::vector<std::string> {});
 }
 
 // A mount point so deep that its line in mountinfo is longer than 8 KiB:

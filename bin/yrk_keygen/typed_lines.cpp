@@ -48,6 +48,19 @@ static typed_action action_of(const struct termios *keys, unsigned char c)
 	return add_byte;
 }
 
+bool input_can_end(const struct termios *keys)
+{
+	unsigned char c = keys->c_cc[VEOF];
+	bool signals = (keys->c_lflag & ISIG) != 0;
+	bool flow = (keys->c_iflag & IXON) != 0;
+	bool by_terminal = (signals && (is_key(keys, VINTR, c) || is_key(keys, VQUIT, c) ||
+					is_key(keys, VSUSP, c))) ||
+			   (flow && (is_key(keys, VSTART, c) || is_key(keys, VSTOP, c))) ||
+			   (c == '\r' && (keys->c_iflag & (IGNCR | ICRNL)) != 0) ||
+			   (c == '\n' && (keys->c_iflag & INLCR) != 0);
+	return c != _POSIX_VDISABLE && !by_terminal && action_of(keys, c) == end_of_file;
+}
+
 static bool is_word_byte(unsigned char c)
 {
 	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||

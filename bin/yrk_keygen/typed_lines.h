@@ -16,4 +16,10 @@ enum line_state : unsigned char { line_open, line_ended, input_ended };
 line_state edit_line(const struct termios *keys, unsigned char *line, size_t *held, unsigned char c,
 		     bool *literal);
 
+// Whether the terminal's end-of-input key can end the input: it is set,
+// the terminal itself does not take it (a signal or flow control key, a
+// carriage return or line feed it turns into another byte or drops), and
+// the line editing takes no other key before it.
+bool input_can_end(const struct termios *keys);
+
 #endif

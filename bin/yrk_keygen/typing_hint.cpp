@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "diag_stream.h"
+#include "typed_lines.h"
 
 // The longest key name, "M-Ctrl-?", with its end.
 static const size_t key_name_size = 9;
@@ -35,7 +36,7 @@ static void name_key(unsigned char c, char *name)
 static void make_hint(const struct termios *keys, char *hint, size_t size)
 {
 	char name[key_name_size];
-	if (keys->c_cc[VEOF] != _POSIX_VDISABLE) {
+	if (input_can_end(keys)) {
 		name_key(keys->c_cc[VEOF], name);
 		snprintf(hint, size, "Type the key in hex digits (not shown), then Enter and %s.\n",
 			 name);

@@ -110,6 +110,9 @@ static step step_to_working_folder(walk_state *at)
 	if (count == 0)
 		return refuse(at, refusal::unreachable);
 	step done = step::go_on;
+	// Below the last folder of the user's or root's, a folder whose owner
+	// the walk cannot tell.
+	bool no_ones_below = false;
 	for (int i = 0; i < count; i++) {
 		if (done != step::go_on) {
 			close(folders[i]);
@@ -124,7 +127,22 @@ static step step_to_working_folder(walk_state *at)
 			stand_on(at, &entry);
 		else
 			done = come_down_into(at, &entry);
+		if (!known(at, entry.st_uid))
+			no_ones_below = true;
+		else if (entry.st_uid == at->user || entry.st_uid == 0)
+			no_ones_below = false;
 	}
+	// By its name such a folder leads on only to its owner's entries; but
+	// its owner may move it, with the user in it, to any folder of theirs,
+	// so where it stands now says nothing of where the user meant to work.
+	// One that may be anyone's (in a user namespace, another user's shows
+	// as no one's) leaves the rest of the path open to moves. The user's
+	// own folders and root's stand where they were put: no one else may
+	// move a folder they may not write to another.
+	if (done == step::go_on && at->other != no_user)
+		done = refuse(at, refusal::entered_other_users_folder);
+	if (done == step::go_on && no_ones_below)
+		at->movable = true;
 	return done;
 }
 

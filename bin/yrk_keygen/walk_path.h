@@ -58,6 +58,10 @@ enum class refusal : unsigned char {
 	// On a FUSE file system that a user other than the user and root
 	// mounted, or whose mounting user cannot be read.
 	served_by_other_user,
+	// A relative path from a working folder in or below a folder of
+	// another user who is not root: they may have moved it there, from
+	// wherever the user went into it.
+	entered_other_users_folder,
 };
 // refusal::none when path leads somewhere a key file may go, and end says
 // where; else why not, with no descriptor left open.

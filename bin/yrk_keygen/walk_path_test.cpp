@@ -52,6 +52,8 @@ const char *refusal_name(refusal why)
 		return "climbs_to_other_user";
 	case refusal::served_by_other_user:
 		return "served_by_other_user";
+	case refusal::entered_other_users_folder:
+		return "entered_other_users_folder";
 	}
 	return "?";
 }
@@ -222,10 +224,16 @@ TEST_F(walk_path_alone, others_entries_are_refused_for_their_reason)
 	ASSERT_EQ(chdir(path("members_own/roots").c_str()), 0);
 	refusal up = walk("../new.bin");
 	refusal through = walk(path("members_own/sub/../new.bin"));
+	// In the member's own folder, where its absolute path may make a new
+	// file, a relative path may not: the member may have moved the folder
+	// there with the user in it.
+	ASSERT_EQ(chdir(path("members_own").c_str()), 0);
+	refusal in_theirs = walk("new.bin");
 	ASSERT_EQ(fchdir(back), 0);
 	close(back);
 	EXPECT_STREQ(refusal_name(up), "beyond_other_user");
 	EXPECT_STREQ(refusal_name(through), "none");
+	EXPECT_STREQ(refusal_name(in_theirs), "entered_other_users_folder");
 }
 
 // The overflow uid and a tree of it: "unmapped" and its file "key" are
