@@ -42,7 +42,7 @@ cmake --workflow --preset static --fresh
 
 step "fuzzing (short runs, fixed seed)"
 cmake --workflow --preset fuzz --fresh
-for target in next_option decode_hex_key read_key_input; do
+for target in next_option decode_hex_key decode_key_lines typed_lines; do
 	corpus=$(mktemp -d)
 	build-fuzz/bin/yrk_keygen/${target}_fuzz -seed=1 -max_total_time=20 -print_final_stats=1 \
 		"$corpus" "bin/yrk_keygen/fuzz/corpus/$target" 2>&1 | tail -n 12

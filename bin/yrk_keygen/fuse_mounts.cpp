@@ -13,6 +13,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "decimal_number.h"
 #include "kernel_proc.h"
 #include "user_namespace.h"
 
@@ -26,19 +27,6 @@ struct mount_mark {
 	unsigned long long major;
 	unsigned long long minor;
 };
-
-// Reads the decimal number at *text and moves past it; false when there is
-// none.
-static bool read_number(const char **text, unsigned long long *value)
-{
-	const char *at = *text;
-	*value = 0;
-	while (*at >= '0' && *at <= '9' && *value < (1ULL << 60))
-		*value = *value * 10 + static_cast<unsigned long long>(*at++ - '0');
-	bool read = at != *text;
-	*text = at;
-	return read;
-}
 
 // The field after the one at text, or nullptr at the end of the line;
 // sep is what ends a field.
@@ -70,7 +58,7 @@ static bool user_in_options(const char *options, uid_t *owner)
 	unsigned long long uid = 0;
 	if (option != nullptr) {
 		option += sizeof "user_id=" - 1;
-		if (!read_number(&option, &uid) || uid >= static_cast<uid_t>(-1))
+		if (!read_decimal(&option, &uid) || uid >= static_cast<uid_t>(-1))
 			return false;
 	}
 	*owner = static_cast<uid_t>(uid);
@@ -143,9 +131,9 @@ static bool owner_on_line(line_scan *scan, const mount_mark *mark, uid_t *owner)
 	scan->field[scan->field_length] = '\0';
 	unsigned long long id = 0, parent = 0, major = 0, minor = 0;
 	const char *at = scan->head;
-	if (!read_number(&at, &id) || !read_past(&at, ' ') || !read_number(&at, &parent) ||
-	    !read_past(&at, ' ') || !read_number(&at, &major) || !read_past(&at, ':') ||
-	    !read_number(&at, &minor) || *at != ' ')
+	if (!read_decimal(&at, &id) || !read_past(&at, ' ') || !read_decimal(&at, &parent) ||
+	    !read_past(&at, ' ') || !read_decimal(&at, &major) || !read_past(&at, ':') ||
+	    !read_decimal(&at, &minor) || *at != ' ')
 		return false;
 	if ((mark->by_id && id != mark->id) || major != mark->major || minor != mark->minor)
 		return false;

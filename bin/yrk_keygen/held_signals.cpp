@@ -12,9 +12,6 @@
 static sigset_t run_mask;
 static bool held;
 
-// Holds back every signal that can be held while a named successor exists,
-// so that an interrupt cannot leave it behind. Holding twice changes
-// nothing.
 void hold_signals()
 {
 	if (held)
@@ -25,8 +22,6 @@ void hold_signals()
 	sigprocmask(SIG_SETMASK, &all, &run_mask);
 }
 
-// Lets in again what hold_signals held; letting in what is not held
-// changes nothing.
 void let_signals_in()
 {
 	if (!held)
@@ -48,10 +43,9 @@ static bool ignored(int number)
 	       (number == SIGCHLD || number == SIGCONT || number == SIGURG || number == SIGWINCH);
 }
 
-// A signal that the run's own mask lets in and that came while signals
-// were held, and would end or stop the run. One that whoever started the
-// run had blocked stays pending through any number of runs and ends none
-// of them.
+// Only what the run's own mask lets in counts: a signal that whoever
+// started the run had blocked stays pending through any number of runs and
+// ends none of them.
 bool signal_arrived()
 {
 	sigset_t pending;

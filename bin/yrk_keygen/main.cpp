@@ -1,14 +1,15 @@
 // Command driver: reads the command line, checks the request, writes the key.
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <sys/prctl.h>
 
+#include "decimal_number.h"
 #include "diag_stream.h"
 #include "next_option.h"
 #include "read_key_input.h"
 #include "standard_descriptors.h"
+#include "working_buffer.h"
 #include "write_key_file.h"
 
 static void print_usage()
@@ -40,17 +41,17 @@ static const char out_of_range_message[] = "Error - key length out of range - %s
 // message for a text that is not such a number or does not fit 32 bits.
 static const char *parse_length(const char *text, int32_t *bits)
 {
-	const char *digit = text + (*text == '+' || *text == '-');
-	if (*digit == '\0')
+	bool negative = *text == '-';
+	const char *digits = text + (negative || *text == '+');
+	unsigned long long value = 0;
+	if (!read_decimal(&digits, &value) || *digits != '\0')
 		return not_a_number_message;
-	for (; *digit != '\0'; digit++)
-		if (*digit < '0' || *digit > '9')
-			return not_a_number_message;
-	errno = 0;
-	long long value = strtoll(text, nullptr, 10);
-	if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX)
+	// INT32_MIN's magnitude is one more than INT32_MAX.
+	unsigned long long largest = negative ? 1ULL + INT32_MAX : INT32_MAX;
+	if (value > largest)
 		return out_of_range_message;
-	*bits = static_cast<int32_t>(value);
+	auto signed_value = static_cast<long long>(value);
+	*bits = static_cast<int32_t>(negative ? -signed_value : signed_value);
 	return nullptr;
 }
 
@@ -66,6 +67,26 @@ static const char *key_text_bits(const char *text, int32_t *bits)
 		return out_of_range_message;
 	*bits = static_cast<int32_t>(length * 4);
 	return nullptr;
+}
+
+// A key to draw or decode is whole bytes, and not negative.
+static void check_length(int32_t key_bits, const char *length_text)
+{
+	if (key_bits % 8 != 0)
+		usage_error("Error - key lengths must be a whole-byte multiple of 8 bits.\n");
+	if (key_bits < 0)
+		usage_error(out_of_range_message, length_text);
+}
+
+// Where the key comes from: "-k -" is standard input, never the command
+// line.
+static key_source source_of(char *key_text)
+{
+	if (key_text == nullptr)
+		return {key_origin::random, nullptr};
+	if (strcmp(key_text, "-") == 0)
+		return {key_origin::standard_input, nullptr};
+	return {key_origin::command_line, key_text};
 }
 
 int main(int argc, char *argv[])
@@ -101,7 +122,7 @@ int main(int argc, char *argv[])
 			// A key that a later one replaces leaves the command line
 			// at once; the last one goes once decoded.
 			if (key_text != nullptr)
-				explicit_bzero(key_text, strlen(key_text));
+				wipe_key_text(key_text);
 			// The argument is part of the argument vector, which is
 			// the process's own to change.
 			key_text = const_cast<char *>(option_argument);
@@ -125,21 +146,19 @@ int main(int argc, char *argv[])
 	// A key text is never repeated in a message.
 	if (length_error != nullptr)
 		usage_error(length_error, length_text != nullptr ? length_text : "-k");
-	// "-k -": the key comes from standard input, never on the command line.
-	unsigned char *key_read = nullptr;
-	if (key_text != nullptr && strcmp(key_text, "-") == 0) {
-		const char *message = read_key_input(&key_bits, &key_read);
-		if (message != nullptr) {
-			print_message(message);
-			return 1;
-		}
-		key_text = nullptr;
-	}
-	if (key_bits % 8 != 0)
-		usage_error("Error - key lengths must be a whole-byte multiple of 8 bits.\n");
-	if (key_bits < 0)
-		usage_error(out_of_range_message, length_text);
-
-	write_key_file(output_path, key_bits, key_text, key_read);
-	return 0;
+	key_source source = source_of(key_text);
+	const char *message = nullptr;
+	// A key read is whole bytes, and no longer than the longest, once read.
+	if (source.origin == key_origin::standard_input)
+		message = read_key_input(&key_bits);
+	else
+		check_length(key_bits, length_text);
+	if (message == nullptr)
+		message = write_key_file(output_path, key_bits, source);
+	// The one end of a run past its command line: the message, if any,
+	// then the key wiped and its buffer released.
+	if (message != nullptr)
+		print_message(message, output_path);
+	release_buffer();
+	return message != nullptr ? 1 : 0;
 }

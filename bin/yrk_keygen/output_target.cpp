@@ -42,7 +42,7 @@ static bool may_wait(const path_end *end)
 // Opens the end of the path, where the walk found and pinned entry, for
 // writing: opening keeps the system's rule of who may change the file, so
 // one the user may not write is never replaced. False when it cannot; a
-// target of kind moved when the name no longer leads to the entry.
+// target of kind start_over when the name no longer leads to the entry.
 static bool open_target(output_target *target, const path_end *end)
 {
 	const struct stat *entry = &end->entry;

@@ -26,7 +26,7 @@ struct output_target {
 	bool fresh;              // only a new private file may go to name
 };
 // Finds the target of path; one of kind refused when path leads nowhere a
-// key file may go (see the protection rules there).
+// key file may go (walk_path.h says why a path does).
 output_target find_output_target(const char *path);
 // The name the target was found under still leads to the same file.
 bool target_unchanged(const output_target *target);

@@ -178,7 +178,7 @@ static const char *read_key_unseen(unsigned char *piece, key_lines *lines, size_
 	return message;
 }
 
-const char *read_key_input(int32_t *key_bits, unsigned char **key)
+const char *read_key_input(int32_t *key_bits)
 {
 	if (!allocate_buffer(header_room + piece_size / 2))
 		return "Error - memory error when allocating output buffer.\n";
@@ -189,11 +189,7 @@ const char *read_key_input(int32_t *key_bits, unsigned char **key)
 	explicit_bzero(piece, sizeof piece);
 	size_t digits = key_lines_digits(&lines, key_bytes);
 	explicit_bzero(&lines, sizeof lines);
-	if (message != nullptr) {
-		release_buffer();
-		return message;
-	}
-	*key_bits = static_cast<int32_t>(digits * 4);
-	*key = buffer + header_room;
-	return nullptr;
+	if (message == nullptr)
+		*key_bits = static_cast<int32_t>(digits * 4);
+	return message;
 }

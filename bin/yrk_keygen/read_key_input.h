@@ -6,11 +6,11 @@
 #include <cstdint>
 
 // Reads the key given as hex digits on standard input into the key file's
-// working buffer, at a terminal with its echo off and to the end of the
-// input: nullptr, its length in bits in *key_bits and where it is in *key.
+// working buffer, header_room bytes in, at a terminal with its echo off and
+// to the end of the input: nullptr, and its length in bits in *key_bits.
 // Else the message for an input that is unreadable, empty, too long, an odd
 // number of digits or holds anything else, or a terminal that hung up
-// before its end, the buffer wiped and released.
-const char *read_key_input(int32_t *key_bits, unsigned char **key);
+// before its end. Either way the caller releases the buffer.
+const char *read_key_input(int32_t *key_bits);
 
 #endif

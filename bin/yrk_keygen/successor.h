@@ -1,7 +1,7 @@
 // The successor (successor.cpp): the new file that takes a replaced
 // target's place, made in the target's folder or, where others may move
-// and replace names there, in a private folder of the run's own in it.
-// Only replacing uses it.
+// and replace names there, in a private folder of the run's own in it
+// (private_folder.cpp). Only replacing uses it.
 //
 // The calling sequence:
 //

@@ -8,7 +8,6 @@
 #include "user_namespace.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/nsfs.h>
@@ -17,6 +16,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "decimal_number.h"
 #include "kernel_proc.h"
 #include "same_file.h"
 
@@ -44,14 +44,13 @@ static bool read_uid_map(char (&text)[map_room])
 	return true;
 }
 
-// Reads the number at *at and moves past it; false when there is none.
+// Reads the number at *at, past the spaces the kernel pads it with and the
+// line feed before it, and moves past it; false when there is none.
 static bool next_number(const char **at, unsigned long long *value)
 {
-	char *end = nullptr;
-	*value = strtoull(*at, &end, 10);
-	bool read = end != *at;
-	*at = end;
-	return read;
+	while (**at == ' ' || **at == '\n')
+		(*at)++;
+	return read_decimal(at, value);
 }
 
 // Reads the next range at *at; false at the end.

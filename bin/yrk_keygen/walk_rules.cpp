@@ -46,6 +46,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "decimal_number.h"
 #include "fuse_mounts.h"
 #include "kernel_proc.h"
 #include "user_namespace.h"
@@ -60,10 +61,11 @@ uid_t overflow_uid()
 	char text[16] = {};
 	ssize_t got = read(fd, text, sizeof text - 1);
 	close(fd);
-	uid_t uid = 0;
-	for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; i++)
-		uid = uid * 10 + static_cast<uid_t>(text[i] - '0');
-	return got > 0 && text[0] >= '0' && text[0] <= '9' ? uid : default_overflow;
+	const char *at = text;
+	unsigned long long uid = 0;
+	if (got <= 0 || !read_decimal(&at, &uid) || uid > static_cast<uid_t>(-1))
+		return default_overflow;
+	return static_cast<uid_t>(uid);
 }
 
 // Asked only once the overflow uid is met, so that a walk that meets no

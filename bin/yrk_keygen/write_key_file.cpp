@@ -1,31 +1,18 @@
 // Key file stage: header and key assembled in one buffer, then put at the
-// path (put_key_file.cpp decides how). The stage ends the run when what it
-// called could not do its part.
+// path (put_key_file.cpp decides how). The stage returns what went wrong
+// to the driver, which alone ends the run.
 #include "write_key_file.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "diag_stream.h"
 #include "hex_key.h"
 #include "put_key_file.h"
 #include "working_buffer.h"
-
-// Ends the run: one message, the key wiped, status 1. Calls into nothing
-// else: what the stage called has removed what it made by then, and
-// signals held then stay held, so that none replaces the message and the
-// status.
-[[noreturn]] static void fail(const char *message, const char *named = nullptr)
-{
-	print_message(message, named);
-	release_buffer();
-	exit(1);
-}
 
 // The key comes from the getrandom system call, the kernel's generator that
 // head -c reads through /dev/urandom. glibc 2.41 and later serve the C
@@ -67,39 +54,44 @@ static size_t place_header(int32_t key_bits)
 	return header_size;
 }
 
-// Fills the key from key_text, which then leaves memory, or from the
-// secure random source.
-static void fill_key(size_t key_bytes, char *key_text)
+static const char non_hex_message[] =
+    "Error - key given on command line contains non hex-digit characters.\n";
+
+void wipe_key_text(char *text)
 {
-	if (!allocate_buffer(header_room + key_bytes)) {
-		if (key_text != nullptr)
-			explicit_bzero(key_text, strlen(key_text));
-		fail("Error - memory error when allocating output buffer.\n");
-	}
-	unsigned char *key = buffer + header_room;
-	if (key_text == nullptr) {
-		if (!fill_random(key, key_bytes))
-			fail("Error - could not read from the secure random source.\n");
-		return;
-	}
-	bool decoded = decode_hex_key(key_text, key, key_bytes);
-	// The text is part of the command line, which every local user may
-	// read while the run is at work.
-	explicit_bzero(key_text, strlen(key_text));
-	if (!decoded)
-		fail("Error - key given on command line contains non hex-digit characters.\n");
+	explicit_bzero(text, strlen(text));
 }
 
-void write_key_file(const char *output_path, int32_t key_bits, char *key_text,
-		    const unsigned char *key_read)
+// Puts the key behind the header room of the buffer, as its source says;
+// the message for what failed, or none. A key text leaves memory whether
+// or not it could be decoded.
+static const char *fill_key(size_t key_bytes, key_source source)
+{
+	if (source.origin == key_origin::standard_input)
+		return nullptr;
+	bool allocated = allocate_buffer(header_room + key_bytes);
+	unsigned char *key = buffer + header_room;
+	if (source.origin == key_origin::command_line) {
+		bool decoded = allocated && decode_hex_key(source.text, key, key_bytes);
+		wipe_key_text(source.text);
+		if (allocated && !decoded)
+			return non_hex_message;
+	}
+	if (!allocated)
+		return "Error - memory error when allocating output buffer.\n";
+	if (source.origin == key_origin::random && !fill_random(key, key_bytes))
+		return "Error - could not read from the secure random source.\n";
+	return nullptr;
+}
+
+const char *write_key_file(const char *output_path, int32_t key_bits, key_source source)
 {
 	auto key_bytes = static_cast<size_t>(key_bits) / 8;
-	if (key_read == nullptr)
-		fill_key(key_bytes, key_text);
+	const char *message = fill_key(key_bytes, source);
+	if (message != nullptr)
+		return message;
 	size_t header_size = place_header(key_bits);
 
 	put_result done = put_key_file(output_path, header_size + key_bytes);
-	if (done != put_result::key_in_place)
-		fail(failure_message(done), output_path);
-	release_buffer();
+	return done == put_result::key_in_place ? nullptr : failure_message(done);
 }

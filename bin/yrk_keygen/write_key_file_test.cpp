@@ -5,27 +5,38 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "held_signals.h"
 #include "scratch_folder.h"
-#include "diag_stream.h"
+#include "working_buffer.h"
 #include "write_key_file.h"
 
 namespace
 {
 
-class key_file : public scratch_folder
+using key_file = scratch_folder;
+
+const key_source random_key {key_origin::random, nullptr};
+
+key_source given_key(char *text)
 {
-protected:
-	void SetUp() override
-	{
-		scratch_folder::SetUp();
-		diag_stream = stderr;
-	}
-};
+	return {key_origin::command_line, text};
+}
+
+// Runs the stage as the driver does, the buffer released after: the
+// message it returned, or "" once the key file is written. Signals a
+// failure left held, where a run would end, are let in for the next case.
+std::string written(const std::string &path, int32_t bits, key_source source)
+{
+	const char *message = write_key_file(path.c_str(), bits, source);
+	release_buffer();
+	let_signals_in();
+	return message != nullptr ? message : "";
+}
 
 TEST_F(key_file, given_key_exact_bytes_and_text_wiped)
 {
 	char text[] = "0a1B2c";
-	write_key_file(path("k.bin").c_str(), 24, text);
+	EXPECT_EQ(written(path("k.bin"), 24, given_key(text)), "");
 	EXPECT_EQ(read_file(path("k.bin")), "24:\x0a\x1b\x2c");
 	EXPECT_EQ(std::string(text, sizeof text), std::string(sizeof text, '\0'));
 }
@@ -38,7 +49,7 @@ TEST_F(key_file, generated_key_sizes)
 	} cases[] = {{0, "0:"}, {8, "8:"}, {128, "128:"}, {1024, "1024:"}, {65536, "65536:"}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.bits);
-		write_key_file(path("k.bin").c_str(), c.bits, nullptr);
+		ASSERT_EQ(written(path("k.bin"), c.bits, random_key), "");
 		std::string bytes = read_file(path("k.bin"));
 		ASSERT_EQ(bytes.size(), c.header.size() + static_cast<size_t>(c.bits) / 8);
 		EXPECT_EQ(bytes.substr(0, c.header.size()), c.header);
@@ -52,7 +63,7 @@ TEST_F(key_file, generated_key_sizes)
 	// Sixteen one-byte keys are all zeros by chance as rarely.
 	bool drawn = false;
 	for (int i = 0; i < 16 && !drawn; i++) {
-		write_key_file(path("k.bin").c_str(), 8, nullptr);
+		ASSERT_EQ(written(path("k.bin"), 8, random_key), "");
 		drawn = read_file(path("k.bin")) != std::string("8:\0", 3);
 	}
 	EXPECT_TRUE(drawn) << "sixteen one-byte keys of zeros";
@@ -62,11 +73,11 @@ TEST_F(key_file, new_file_private_existing_keeps_mode_and_shrinks)
 {
 	mode_t old_mask = umask(0);
 	char one_byte[] = "ff";
-	write_key_file(path("new.bin").c_str(), 8, one_byte);
+	EXPECT_EQ(written(path("new.bin"), 8, given_key(one_byte)), "");
 	write_file(path("old.bin"), std::string(100, 'x'), 0600);
 	ASSERT_EQ(chmod(path("old.bin").c_str(), 0644), 0);
 	char two_bytes[] = "abcd";
-	write_key_file(path("old.bin").c_str(), 16, two_bytes);
+	EXPECT_EQ(written(path("old.bin"), 16, given_key(two_bytes)), "");
 	umask(old_mask);
 
 	struct stat st {};
@@ -84,12 +95,11 @@ TEST_F(key_file, bad_hex_leaves_existing_file_and_creates_none)
 		for (const char *name : {"old.bin", "new.bin"}) {
 			SCOPED_TRACE(std::string(text) + " " + name);
 			std::string copy = text;
-			EXPECT_EXIT(write_key_file(path(name).c_str(),
-						   static_cast<int32_t>(copy.size() * 4),
-						   copy.data()),
-				    testing::ExitedWithCode(1),
-				    "^Error - key given on command line contains non "
-				    "hex-digit characters.\n$");
+			EXPECT_EQ(written(path(name), static_cast<int32_t>(copy.size() * 4),
+					  given_key(copy.data())),
+				  "Error - key given on command line contains non hex-digit "
+				  "characters.\n");
+			EXPECT_EQ(copy, std::string(copy.size(), '\0')) << "text not wiped";
 		}
 	}
 	EXPECT_EQ(read_file(path("old.bin")), "keep me");
@@ -98,20 +108,19 @@ TEST_F(key_file, bad_hex_leaves_existing_file_and_creates_none)
 
 TEST_F(key_file, open_failure_names_path)
 {
-	std::string missing = path("no/such/k.bin");
-	EXPECT_EXIT(write_key_file(missing.c_str(), 128, nullptr), testing::ExitedWithCode(1),
-		    "^Error - could not open output file for writing - " + missing + "\n$");
-	EXPECT_EXIT(write_key_file(dir.c_str(), 128, nullptr), testing::ExitedWithCode(1),
-		    "^Error - could not open output file for writing - " + dir + "\n$");
+	for (const std::string &target : {path("no/such/k.bin"), dir}) {
+		SCOPED_TRACE(target);
+		EXPECT_EQ(written(target, 128, random_key),
+			  "Error - could not open output file for writing - %s\n");
+	}
 }
 
 TEST(key_file_write, failure_is_reported)
 {
-	diag_stream = stderr;
 	for (int32_t bits : {8, 128, 8 * 1024 * 1024}) {
 		SCOPED_TRACE(bits);
-		EXPECT_EXIT(write_key_file("/dev/full", bits, nullptr), testing::ExitedWithCode(1),
-			    "^Error - could not write output file - /dev/full\n$");
+		EXPECT_EQ(written("/dev/full", bits, random_key),
+			  "Error - could not write output file - %s\n");
 	}
 }
 
