@@ -20,6 +20,23 @@
 #include "kernel_proc.h"
 #include "same_file.h"
 
+// From the kernel's own /proc only: another /proc, or another file bound
+// over this one, could name anyone.
+uid_t overflow_uid()
+{
+	int fd = open_kernel_proc("/proc/sys/kernel/overflowuid", O_RDONLY);
+	if (fd < 0)
+		return default_overflow;
+	char text[16] = {};
+	ssize_t got = read(fd, text, sizeof text - 1);
+	close(fd);
+	const char *at = text;
+	unsigned long long uid = 0;
+	if (got <= 0 || !read_decimal(&at, &uid) || uid > static_cast<uid_t>(-1))
+		return default_overflow;
+	return static_cast<uid_t>(uid);
+}
+
 // One range of the map: the first uid inside, the first above, how many.
 struct uid_range {
 	unsigned long long inside;

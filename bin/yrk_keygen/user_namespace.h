@@ -5,6 +5,13 @@
 
 #include <sys/types.h>
 
+// The overflow uid where the kernel does not say.
+const uid_t default_overflow = 65534;
+
+// The uid the kernel shows for owners the run's user namespace does not
+// map; default_overflow where it cannot be read.
+uid_t overflow_uid();
+
 // The run's user namespace maps every uid, as the machine's own does.
 bool maps_every_uid();
 

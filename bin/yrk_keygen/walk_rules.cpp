@@ -46,27 +46,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "decimal_number.h"
 #include "fuse_mounts.h"
-#include "kernel_proc.h"
 #include "user_namespace.h"
-
-// From the kernel's own /proc only: another /proc, or another file bound
-// over this one, could name anyone.
-uid_t overflow_uid()
-{
-	int fd = open_kernel_proc("/proc/sys/kernel/overflowuid", O_RDONLY);
-	if (fd < 0)
-		return default_overflow;
-	char text[16] = {};
-	ssize_t got = read(fd, text, sizeof text - 1);
-	close(fd);
-	const char *at = text;
-	unsigned long long uid = 0;
-	if (got <= 0 || !read_decimal(&at, &uid) || uid > static_cast<uid_t>(-1))
-		return default_overflow;
-	return static_cast<uid_t>(uid);
-}
 
 // Asked only once the overflow uid is met, so that a walk that meets no
 // such owner reads no more of /proc.

@@ -30,6 +30,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "user_namespace.h"
+
 // Why a path leads nowhere a key file may go.
 enum class refusal : unsigned char {
 	none,         // the walk found the path's end
@@ -72,8 +74,6 @@ enum class refusal : unsigned char {
 
 // No other user stands behind the path so far.
 const uid_t no_user = static_cast<uid_t>(-1);
-// The overflow uid where the kernel does not say.
-const uid_t default_overflow = 65534;
 
 // Folders the path came down through that the walk keeps for its ".."
 // steps: a deeper path forgets the outermost ones, and a ".." to those is
@@ -142,10 +142,6 @@ void follow_link_rules(rules_state *rules, const struct stat *link);
 // down to from the root: refusal::none (movable where no_ones_below), or
 // refusal::entered_other_users_folder past another user's folder.
 refusal from_working_folder(rules_state *rules);
-
-// The uid the kernel shows for owners the run's user namespace does not
-// map; default_overflow where it cannot be read.
-uid_t overflow_uid();
 
 // Notes that the walk met an entry of owner uid. The first time that is
 // the overflow uid, asks whether the run's user namespace maps every uid:
