@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kernel_proc.h"
 #include "walk_path.h"
 #include "scratch_folder.h"
 #include "test_users.h"
@@ -316,6 +317,11 @@ TEST_F(walk_path_alone, overflow_uid_is_an_account_where_every_uid_is_mapped)
 		GTEST_SKIP() << "needs root: the entries belong to the overflow uid";
 	if (!every_uid_mapped())
 		GTEST_SKIP() << "the tests run in a user namespace that leaves owners unmapped";
+	int map = open_kernel_proc("/proc/self/uid_map", O_RDONLY);
+	if (map < 0)
+		GTEST_SKIP() << "the kernel's own /proc cannot be told apart here (no mount IDs "
+				"from statx, as under qemu-user): the overflow uid stays no one";
+	close(map);
 	overflow_tree(dir);
 	EXPECT_EQ(overflow_walks(dir), "beyond_other_user, beyond_other_user");
 	path_end end {};
