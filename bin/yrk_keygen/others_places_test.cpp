@@ -557,6 +557,8 @@ TEST_P(others_places, only_what_the_rules_allow)
 		GTEST_SKIP() << "setfacl is not installed";
 	if (strstr(c.name, "nobody") != nullptr && !every_uid_mapped())
 		GTEST_SKIP() << "the tests run in a user namespace that leaves owners unmapped";
+	if (strstr(c.name, "nobody") != nullptr && !kernel_proc_untold().empty())
+		GTEST_SKIP() << kernel_proc_untold();
 	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 	c.prepare(dir);
 	if (HasFatalFailure())
@@ -1553,7 +1555,9 @@ class trusted_mount : public fuse_mount, public testing::WithParamInterface<bool
 
 TEST_P(trusted_mount, users_key_goes_through)
 {
-	std::string why = prepare();
+	std::string why = kernel_proc_untold();
+	if (why.empty())
+		why = prepare();
 	if (!why.empty())
 		GTEST_SKIP() << why;
 	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
@@ -1669,6 +1673,9 @@ TEST_P(fuse_at_depth, long_mountinfo_line_read_whole)
 	if (!why.empty())
 		GTEST_SKIP() << why;
 	bool by_account = GetParam().by_account;
+	// The account's own mount is told from mountinfo.
+	if (by_account && !kernel_proc_untold().empty())
+		GTEST_SKIP() << kernel_proc_untold();
 	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 	make_folder(at(dir, "mirror"), uid, gid, 0700);
 	std::string point = "deep";

@@ -23,6 +23,16 @@ inline bool wrapped()
 	return getenv("YRK_KEYGEN_WRAPPER") != nullptr;
 }
 
+// Why the tool as the tests start it cannot tell the kernel's own /proc
+// files from others, so that it reads none of them, or "": qemu-user
+// hands back no mount IDs from statx.
+inline std::string kernel_proc_untold()
+{
+	return wrapped() ? "under the wrapper the tool cannot tell the kernel's own /proc "
+			   "(qemu-user gives no mount IDs from statx)"
+			 : "";
+}
+
 // The messages the tool gives when the key file cannot be opened or
 // written.
 inline std::string cannot_open(const std::string &path)
