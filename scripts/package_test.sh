@@ -19,7 +19,7 @@ fail() { echo "$*"; status=1; }
 manifests() { find "$build" -maxdepth 1 -name 'install_manifest*' -exec sha256sum {} + | sort; }
 manifests_before=$(manifests)
 mkdir "$out/install"
-sed 's|^file(WRITE "[^"]*/\(${CMAKE_INSTALL_MANIFEST}"\)|file(WRITE "'"$out/install"'/\1|' \
+sed 's|^\([[:space:]]*\)file(WRITE "[^"]*/\(${CMAKE_INSTALL_MANIFEST}"\)|\1file(WRITE "'"$out/install"'/\2|' \
 	"$build/cmake_install.cmake" >"$out/install/cmake_install.cmake"
 grep -qF "file(WRITE \"$out/install/" "$out/install/cmake_install.cmake" ||
 	{ echo "no install list written in $build/cmake_install.cmake"; exit 1; }
