@@ -3,8 +3,9 @@
 // to. A FUSE file system shows its mounting user as the namespace it was
 // mounted in knows them, which need not be the run's: another user's uid
 // above can be the user's own number in a namespace below (unshare -U
-// --map-user). So the run tells whose a mount is only where its own number
-// means the same above, and where no mount can come from a namespace below.
+// --map-user), and a map of a number to itself says nothing of the maps
+// above it. So fuse_mounts.cpp tells a mount the user's own only where the
+// run's namespace maps every uid, and trusts none from a namespace below.
 #include "user_namespace.h"
 
 #include <cerrno>
