@@ -23,14 +23,9 @@
 #include <string>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
-#include <sys/xattr.h>
 #include <tuple>
 #include <vector>
 
@@ -73,410 +68,162 @@ bool held_open(const std::string &file)
 	return false;
 }
 
+// Who makes the run: the test's own user, or nobody where the tests run as
+// root.
+enum class by : unsigned char { self, nobody };
+
+// A row: what is asked and what becomes of it on its first line, the
+// entries made before the run on its second.
 struct target_case {
 	const char *name;
 	needs need;
-	void (*prepare)(const std::string &d);
-	bool as_nobody;     // as root, nobody makes the run
+	by runs;
 	std::string output; // "@" stands for the scratch folder
 	outcome result;
 	std::string written; // the entry that holds the key afterwards
+	std::vector<entry> made;
 };
 
+// clang-format off
 const target_case target_cases[] = {
     // Replaced: the old file's owner, group and mode carried over, links
     // kept, the new file in the folder of the file the links lead to.
-    {"regular_file", needs::nothing, [](const std::string &d) { old_file(d, "k.bin", 0640); },
-     false, "k.bin", outcome::replaced, "k.bin"},
-    {"new_file", needs::nothing, [](const std::string &) {}, false, "new.bin", outcome::replaced,
-     "new.bin"},
-    {"absolute_path", needs::nothing, [](const std::string &d) { old_file(d, "k.bin", 0604); },
-     false, "@/k.bin", outcome::replaced, "k.bin"},
-    {"link_to_file", needs::nothing,
-     [](const std::string &d) {
-	     old_file(d, "target", 0640);
-	     make_link(d, "target", "link");
-     },
-     false, "link", outcome::replaced, "target"},
-    {"absolute_link", needs::nothing,
-     [](const std::string &d) {
-	     old_file(d, "target", 0640);
-	     make_link(d, in(d, "target"), "link");
-     },
-     false, "link", outcome::replaced, "target"},
-    {"relative_link_into_subfolder", needs::nothing,
-     [](const std::string &d) {
-	     make_folder(d, "sub");
-	     old_file(d, "sub/target", 0640);
-	     make_link(d, "sub/target", "link");
-     },
-     false, "link", outcome::replaced, "sub/target"},
-    {"link_in_subfolder_pointing_up", needs::nothing,
-     [](const std::string &d) {
-	     make_folder(d, "sub");
-	     old_file(d, "target", 0640);
-	     make_link(d, "../target", "sub/link");
-     },
-     false, "sub/link", outcome::replaced, "target"},
-    {"chain_of_links", needs::nothing,
-     [](const std::string &d) {
-	     make_folder(d, "sub");
-	     old_file(d, "target", 0640);
-	     make_link(d, "b", "a");
-	     make_link(d, "sub/c", "b");
-	     make_link(d, "../target", "sub/c");
-     },
-     false, "a", outcome::replaced, "target"},
-    {"link_through_linked_folder", needs::nothing,
-     [](const std::string &d) {
-	     make_folder(d, "sub");
-	     old_file(d, "sub/k.bin", 0640);
-	     make_link(d, "sub", "linked");
-     },
-     false, "linked/k.bin", outcome::replaced, "sub/k.bin"},
-    {"dangling_link", needs::nothing, [](const std::string &d) { make_link(d, "new.bin", "link"); },
-     false, "link", outcome::replaced, "new.bin"},
-    {"dangling_link_into_subfolder", needs::nothing,
-     [](const std::string &d) {
-	     make_folder(d, "sub");
-	     make_link(d, "sub/new.bin", "link");
-     },
-     false, "link", outcome::replaced, "sub/new.bin"},
-    {"dangling_chain_of_links", needs::nothing,
-     [](const std::string &d) {
-	     make_link(d, "b", "a");
-	     make_link(d, in(d, "new.bin"), "b");
-     },
-     false, "a", outcome::replaced, "new.bin"},
-    {"other_owner_and_group", needs::root,
-     [](const std::string &d) {
-	     old_file(d, "k.bin", 0640);
-	     give(d, "k.bin", second_user, second_group);
-     },
-     false, "k.bin", outcome::replaced, "k.bin"},
-    {"special_mode_bits", needs::root,
-     [](const std::string &d) {
-	     old_file(d, "k.bin", 0640);
-	     give(d, "k.bin", second_user, second_group);
-	     ASSERT_EQ(chmod(in(d, "k.bin").c_str(), 07640), 0);
-     },
-     false, "k.bin", outcome::replaced, "k.bin"},
-    {"no_permission_bits", needs::root, [](const std::string &d) { old_file(d, "k.bin", 0); },
-     false, "k.bin", outcome::replaced, "k.bin"},
-    {"file_group_in_setgid_folder", needs::root,
-     [](const std::string &d) {
-	     make_folder(d, "sub");
-	     give(d, "sub", 0, second_group);
-	     ASSERT_EQ(chmod(in(d, "sub").c_str(), 02755), 0);
-	     old_file(d, "sub/k.bin", 0644);
-	     give(d, "sub/k.bin", 0, 0);
-     },
-     false, "sub/k.bin", outcome::replaced, "sub/k.bin"},
-    {"own_file_as_nobody", needs::root,
-     [](const std::string &d) {
-	     folder_mode(d, 0777);
-	     old_file(d, "k.bin", 0600);
-	     to_runner(d, "k.bin");
-     },
-     true, "k.bin", outcome::replaced, "k.bin"},
-    {"new_file_as_nobody", needs::root, [](const std::string &d) { folder_mode(d, 0777); }, true,
-     "new.bin", outcome::replaced, "new.bin"},
+    {"regular_file", needs::nothing, by::self, "k.bin", outcome::replaced, "k.bin",
+     {file("k.bin", 0640)}},
+    {"new_file", needs::nothing, by::self, "new.bin", outcome::replaced, "new.bin",
+     {}},
+    {"absolute_path", needs::nothing, by::self, "@/k.bin", outcome::replaced, "k.bin",
+     {file("k.bin", 0604)}},
+    {"link_to_file", needs::nothing, by::self, "link", outcome::replaced, "target",
+     {file("target", 0640), link_at("link", "target")}},
+    {"absolute_link", needs::nothing, by::self, "link", outcome::replaced, "target",
+     {file("target", 0640), link_at("link", "@/target")}},
+    {"relative_link_into_subfolder", needs::nothing, by::self, "link", outcome::replaced, "sub/target",
+     {folder("sub"), file("sub/target", 0640), link_at("link", "sub/target")}},
+    {"link_in_subfolder_pointing_up", needs::nothing, by::self, "sub/link", outcome::replaced, "target",
+     {folder("sub"), file("target", 0640), link_at("sub/link", "../target")}},
+    {"chain_of_links", needs::nothing, by::self, "a", outcome::replaced, "target",
+     {folder("sub"), file("target", 0640), link_at("a", "b"), link_at("b", "sub/c"), link_at("sub/c", "../target")}},
+    {"link_through_linked_folder", needs::nothing, by::self, "linked/k.bin", outcome::replaced, "sub/k.bin",
+     {folder("sub"), file("sub/k.bin", 0640), link_at("linked", "sub")}},
+    {"dangling_link", needs::nothing, by::self, "link", outcome::replaced, "new.bin",
+     {link_at("link", "new.bin")}},
+    {"dangling_link_into_subfolder", needs::nothing, by::self, "link", outcome::replaced, "sub/new.bin",
+     {folder("sub"), link_at("link", "sub/new.bin")}},
+    {"dangling_chain_of_links", needs::nothing, by::self, "a", outcome::replaced, "new.bin",
+     {link_at("a", "b"), link_at("b", "@/new.bin")}},
+    {"other_owner_and_group", needs::root, by::self, "k.bin", outcome::replaced, "k.bin",
+     {file("k.bin", 0640, them)}},
+    {"special_mode_bits", needs::root, by::self, "k.bin", outcome::replaced, "k.bin",
+     {file("k.bin", 07640, them)}},
+    {"no_permission_bits", needs::root, by::self, "k.bin", outcome::replaced, "k.bin",
+     {file("k.bin", 0)}},
+    {"file_group_in_setgid_folder", needs::root, by::self, "sub/k.bin", outcome::replaced, "sub/k.bin",
+     {folder("sub", 02755, root_team), file("sub/k.bin", 0644, roots)}},
+    {"own_file_as_nobody", needs::root, by::nobody, "k.bin", outcome::replaced, "k.bin",
+     {scratch(0777), file("k.bin", 0600, runner)}},
+    {"new_file_as_nobody", needs::root, by::nobody, "new.bin", outcome::replaced, "new.bin",
+     {scratch(0777)}},
     // A drop folder: the user may create and rename files in it but not
     // list it.
-    {"folder_searchable_not_readable", needs::root,
-     [](const std::string &d) {
-	     folder_mode(d, 0755);
-	     make_folder(d, "sub");
-	     old_file(d, "sub/k.bin", 0600);
-	     to_runner(d, "sub/k.bin");
-	     to_runner(d, "sub");
-	     ASSERT_EQ(chmod(in(d, "sub").c_str(), 0300), 0);
-     },
-     true, "sub/k.bin", outcome::replaced, "sub/k.bin"},
-    {"new_file_in_folder_searchable_not_readable", needs::root,
-     [](const std::string &d) {
-	     folder_mode(d, 0755);
-	     make_folder(d, "sub");
-	     to_runner(d, "sub");
-	     ASSERT_EQ(chmod(in(d, "sub").c_str(), 0300), 0);
-     },
-     true, "sub/new.bin", outcome::replaced, "sub/new.bin"},
+    {"folder_searchable_not_readable", needs::root, by::nobody, "sub/k.bin", outcome::replaced, "sub/k.bin",
+     {scratch(0755), folder("sub"), file("sub/k.bin", 0600, runner), mode_of("sub", 0300, runner)}},
+    {"new_file_in_folder_searchable_not_readable", needs::root, by::nobody, "sub/new.bin", outcome::replaced, "sub/new.bin",
+     {scratch(0755), folder("sub", 0300, runner)}},
 
     // What goes with the inode is carried over to the successor.
-    {"access_control_list", needs::acls,
-     [](const std::string &d) {
-	     old_file(d, "k.bin", 0640);
-	     ASSERT_EQ(system(("setfacl -m u:65534:r '" + in(d, "k.bin") + "'").c_str()), 0);
-     },
-     false, "k.bin", outcome::replaced, "k.bin"},
-    {"user_attribute", needs::attributes,
-     [](const std::string &d) {
-	     old_file(d, "k.bin", 0640);
-	     ASSERT_EQ(setxattr(in(d, "k.bin").c_str(), "user.note", "x", 1, 0), 0);
-     },
-     false, "k.bin", outcome::replaced, "k.bin"},
-    {"inode_flag", needs::attributes,
-     [](const std::string &d) {
-	     old_file(d, "k.bin", 0640);
-	     ASSERT_TRUE(set_no_dump(in(d, "k.bin")));
-     },
-     false, "k.bin", outcome::replaced, "k.bin"},
+    {"access_control_list", needs::acls, by::self, "k.bin", outcome::replaced, "k.bin",
+     {file("k.bin", 0640), with(made::acl, "k.bin", "u:65534:r")}},
+    {"user_attribute", needs::attributes, by::self, "k.bin", outcome::replaced, "k.bin",
+     {file("k.bin", 0640), with(made::attribute, "k.bin")}},
+    {"inode_flag", needs::attributes, by::self, "k.bin", outcome::replaced, "k.bin",
+     {file("k.bin", 0640), with(made::no_dump, "k.bin")}},
     // A file made in a folder with a default list, or one whose inode
     // flags pass to new files, is replaced like any other.
-    {"file_made_in_folder_with_default_acl", needs::acls,
-     [](const std::string &d) {
-	     make_folder(d, "sub");
-	     ASSERT_EQ(system(("setfacl -d -m u:65534:r '" + in(d, "sub") + "'").c_str()), 0);
-	     old_file(d, "sub/k.bin", 0640);
-	     ASSERT_NE(facts(in(d, "sub/k.bin")).attributes, "");
-     },
-     false, "sub/k.bin", outcome::replaced, "sub/k.bin"},
-    {"inode_flag_from_folder", needs::attributes,
-     [](const std::string &d) {
-	     make_folder(d, "sub");
-	     ASSERT_TRUE(set_no_dump(in(d, "sub")));
-	     old_file(d, "sub/k.bin", 0640);
-     },
-     false, "sub/k.bin", outcome::replaced, "sub/k.bin"},
+    {"file_made_in_folder_with_default_acl", needs::acls, by::self, "sub/k.bin", outcome::replaced, "sub/k.bin",
+     {folder("sub"), with(made::default_acl, "sub", "u:65534:r"), file("sub/k.bin", 0640), with(made::has_attributes, "sub/k.bin")}},
+    {"inode_flag_from_folder", needs::attributes, by::self, "sub/k.bin", outcome::replaced, "sub/k.bin",
+     {folder("sub"), with(made::no_dump, "sub"), file("sub/k.bin", 0640)}},
     // The folder's default list would give the successor entries that
     // the old file never had; they are dropped.
-    {"folder_with_default_acl", needs::acls,
-     [](const std::string &d) {
-	     make_folder(d, "sub");
-	     old_file(d, "sub/k.bin", 0640);
-	     ASSERT_EQ(system(("setfacl -d -m u:65534:r '" + in(d, "sub") + "'").c_str()), 0);
-     },
-     false, "sub/k.bin", outcome::replaced, "sub/k.bin"},
+    {"folder_with_default_acl", needs::acls, by::self, "sub/k.bin", outcome::replaced, "sub/k.bin",
+     {folder("sub"), file("sub/k.bin", 0640), with(made::default_acl, "sub", "u:65534:r")}},
 
     // Written in place: the same inode, every name of it shows the key.
-    {"hard_link", needs::nothing,
-     [](const std::string &d) {
-	     old_file(d, "k.bin", 0640);
-	     ASSERT_EQ(link(in(d, "k.bin").c_str(), in(d, "other.bin").c_str()), 0);
-     },
-     false, "k.bin", outcome::in_place, "k.bin"},
-    {"link_to_hard_linked_file", needs::nothing,
-     [](const std::string &d) {
-	     make_folder(d, "sub");
-	     old_file(d, "sub/k.bin", 0640);
-	     ASSERT_EQ(link(in(d, "sub/k.bin").c_str(), in(d, "other.bin").c_str()), 0);
-	     make_link(d, "sub/k.bin", "link");
-     },
-     false, "link", outcome::in_place, "sub/k.bin"},
+    {"hard_link", needs::nothing, by::self, "k.bin", outcome::in_place, "k.bin",
+     {file("k.bin", 0640), second_name("other.bin", "k.bin")}},
+    {"link_to_hard_linked_file", needs::nothing, by::self, "link", outcome::in_place, "sub/k.bin",
+     {folder("sub"), file("sub/k.bin", 0640), second_name("other.bin", "sub/k.bin"), link_at("link", "sub/k.bin")}},
     // The system drops a set-group-ID bit that nobody sets on a file of a
     // group nobody is not in.
-    {"set_group_id_not_carried_over", needs::root,
-     [](const std::string &d) {
-	     folder_mode(d, 0755);
-	     make_folder(d, "own", 0755);
-	     to_runner(d, "own");
-	     old_file(d, "own/k.bin", 02660);
-	     give(d, "own/k.bin", second_user, 1);
-	     ASSERT_EQ(chmod(in(d, "own/k.bin").c_str(), 02660), 0);
-     },
-     true, "own/k.bin", outcome::in_place, "own/k.bin"},
-    {"owner_not_carried_over", needs::root,
-     [](const std::string &d) {
-	     folder_mode(d, 0755);
-	     make_folder(d, "own", 0755);
-	     to_runner(d, "own");
-	     old_file(d, "own/k.bin", 0666);
-     },
-     true, "own/k.bin", outcome::in_place, "own/k.bin"},
-    {"group_not_carried_over", needs::root,
-     [](const std::string &d) {
-	     folder_mode(d, 0755);
-	     make_folder(d, "own", 0755);
-	     to_runner(d, "own");
-	     old_file(d, "own/k.bin", 0660);
-	     give(d, "own/k.bin", second_user, 0);
-     },
-     true, "own/k.bin", outcome::in_place, "own/k.bin"},
+    {"set_group_id_not_carried_over", needs::root, by::nobody, "own/k.bin", outcome::in_place, "own/k.bin",
+     {scratch(0755), folder("own", 0755, runner), file("own/k.bin", 02660, {second_user, 1})}},
+    {"owner_not_carried_over", needs::root, by::nobody, "own/k.bin", outcome::in_place, "own/k.bin",
+     {scratch(0755), folder("own", 0755, runner), file("own/k.bin", 0666)}},
+    {"group_not_carried_over", needs::root, by::nobody, "own/k.bin", outcome::in_place, "own/k.bin",
+     {scratch(0755), folder("own", 0755, runner), file("own/k.bin", 0660, {second_user, 0})}},
     // Without root the test's own user makes the run: a folder of its own
     // without write permission stops it just as well.
-    {"folder_not_writable", needs::nothing,
-     [](const std::string &d) {
-	     folder_mode(d, 0755);
-	     make_folder(d, "sub");
-	     old_file(d, "sub/k.bin", 0666);
-	     ASSERT_EQ(chmod(in(d, "sub").c_str(), 0555), 0);
-     },
-     true, "sub/k.bin", outcome::in_place, "sub/k.bin"},
-    {"device", needs::devices,
-     [](const std::string &d) {
-	     ASSERT_EQ(mknod(in(d, "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-     },
-     false, "null", outcome::in_place, "null"},
+    {"folder_not_writable", needs::nothing, by::nobody, "sub/k.bin", outcome::in_place, "sub/k.bin",
+     {scratch(0755), folder("sub"), file("sub/k.bin", 0666), mode_of("sub", 0555)}},
+    {"device", needs::devices, by::self, "null", outcome::in_place, "null",
+     {with(made::null_device, "null")}},
     // rename gives EBUSY for a mount point.
-    {"busy_target", needs::mounts,
-     [](const std::string &d) {
-	     old_file(d, "k.bin", 0640);
-	     write_file(in(d, "source.bin"), "bind-mounted", 0600);
-	     ASSERT_EQ(mount(in(d, "source.bin").c_str(), in(d, "k.bin").c_str(), nullptr, MS_BIND,
-			     nullptr),
-		       0)
-		 << strerror(errno);
-     },
-     false, "k.bin", outcome::in_place, "k.bin"},
+    {"busy_target", needs::mounts, by::self, "k.bin", outcome::in_place, "k.bin",
+     {file("k.bin", 0640), with(made::bound, "k.bin", "source.bin")}},
 
     // Refused: a file the user may not write is never replaced, even in a
     // folder where the user may create files.
-    {"read_only_file", needs::nothing,
-     [](const std::string &d) {
-	     folder_mode(d, 0777);
-	     old_file(d, "k.bin", 0444);
-	     to_runner(d, "k.bin");
-     },
-     true, "k.bin", outcome::refused, ""},
-    {"read_only_file_through_link", needs::nothing,
-     [](const std::string &d) {
-	     folder_mode(d, 0777);
-	     old_file(d, "k.bin", 0444);
-	     to_runner(d, "k.bin");
-	     make_link(d, "k.bin", "link");
-     },
-     true, "link", outcome::refused, ""},
-    {"socket", needs::nothing,
-     [](const std::string &d) {
-	     sockaddr_un address{};
-	     address.sun_family = AF_UNIX;
-	     std::string path = in(d, "k.sock");
-	     ASSERT_LT(path.size(), sizeof address.sun_path);
-	     memcpy(address.sun_path, path.c_str(), path.size() + 1);
-	     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-	     ASSERT_GE(fd, 0);
-	     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-	     close(fd);
-     },
-     false, "k.sock", outcome::refused, ""},
-    {"dangling_link_into_missing_folder", needs::nothing,
-     [](const std::string &d) { make_link(d, "missing/k.bin", "link"); }, false, "link",
-     outcome::refused, ""},
+    {"read_only_file", needs::nothing, by::nobody, "k.bin", outcome::refused, "",
+     {scratch(0777), file("k.bin", 0444, runner)}},
+    {"read_only_file_through_link", needs::nothing, by::nobody, "link", outcome::refused, "",
+     {scratch(0777), file("k.bin", 0444, runner), link_at("link", "k.bin")}},
+    {"socket", needs::nothing, by::self, "k.sock", outcome::refused, "",
+     {with(made::unix_socket, "k.sock")}},
+    {"dangling_link_into_missing_folder", needs::nothing, by::self, "link", outcome::refused, "",
+     {link_at("link", "missing/k.bin")}},
 
     // In a sticky folder that others may write, as /tmp, anyone may plant
     // an entry: what belongs neither to the runner nor to the folder's
     // owner is neither written nor followed, whatever fs.protected_* say
     // and for root too. Root runs; nobody, a second real user, plants.
-    {"planted_file_in_sticky_folder", needs::root,
-     [](const std::string &d) {
-	     folder_mode(d, 01777);
-	     old_file(d, "k.bin", 0666);
-	     give(d, "k.bin", second_user, second_group);
-     },
-     false, "k.bin", outcome::refused, ""},
-    {"planted_file_through_own_link", needs::root,
-     [](const std::string &d) {
-	     make_folder(d, "tmp", 01777);
-	     old_file(d, "tmp/k.bin", 0666);
-	     give(d, "tmp/k.bin", second_user, second_group);
-	     make_link(d, "tmp/k.bin", "link");
-     },
-     false, "link", outcome::refused, ""},
-    {"planted_link_to_own_file", needs::root,
-     [](const std::string &d) {
-	     folder_mode(d, 01777);
-	     old_file(d, "mine.bin", 0600);
-	     make_link(d, "mine.bin", "k.bin");
-	     give(d, "k.bin", second_user, second_group);
-     },
-     false, "k.bin", outcome::refused, ""},
-    {"planted_link_into_their_folder", needs::root,
-     [](const std::string &d) {
-	     make_folder(d, "theirs", 0777);
-	     give(d, "theirs", second_user, second_group);
-	     make_folder(d, "tmp", 01777);
-	     make_link(d, "../theirs/k.bin", "tmp/k.bin");
-	     give(d, "tmp/k.bin", second_user, second_group);
-     },
-     false, "tmp/k.bin", outcome::refused, ""},
-    {"planted_link_behind_own_link", needs::root,
-     [](const std::string &d) {
-	     make_folder(d, "tmp", 01777);
-	     old_file(d, "mine.bin", 0600);
-	     make_link(d, "../mine.bin", "tmp/k.bin");
-	     give(d, "tmp/k.bin", second_user, second_group);
-	     make_link(d, "tmp/k.bin", "link");
-     },
-     false, "link", outcome::refused, ""},
-    {"planted_link_as_folder", needs::root,
-     [](const std::string &d) {
-	     make_folder(d, "theirs", 0777);
-	     give(d, "theirs", second_user, second_group);
-	     old_file(d, "theirs/k.bin", 0666);
-	     give(d, "theirs/k.bin", second_user, second_group);
-	     make_folder(d, "tmp", 01777);
-	     make_link(d, "../theirs", "tmp/keys");
-	     give(d, "tmp/keys", second_user, second_group);
-     },
-     false, "tmp/keys/k.bin", outcome::refused, ""},
-    {"planted_link_to_standard_output", needs::root,
-     [](const std::string &d) {
-	     make_folder(d, "tmp", 01777);
-	     make_link(d, "/dev/stdout", "tmp/k.bin");
-	     give(d, "tmp/k.bin", second_user, second_group);
-     },
-     false, "tmp/k.bin", outcome::refused, ""},
+    {"planted_file_in_sticky_folder", needs::root, by::self, "k.bin", outcome::refused, "",
+     {scratch(01777), file("k.bin", 0666, them)}},
+    {"planted_file_through_own_link", needs::root, by::self, "link", outcome::refused, "",
+     {folder("tmp", 01777), file("tmp/k.bin", 0666, them), link_at("link", "tmp/k.bin")}},
+    {"planted_link_to_own_file", needs::root, by::self, "k.bin", outcome::refused, "",
+     {scratch(01777), file("mine.bin", 0600), link_at("k.bin", "mine.bin", them)}},
+    {"planted_link_into_their_folder", needs::root, by::self, "tmp/k.bin", outcome::refused, "",
+     {folder("theirs", 0777, them), folder("tmp", 01777), link_at("tmp/k.bin", "../theirs/k.bin", them)}},
+    {"planted_link_behind_own_link", needs::root, by::self, "link", outcome::refused, "",
+     {folder("tmp", 01777), file("mine.bin", 0600), link_at("tmp/k.bin", "../mine.bin", them), link_at("link", "tmp/k.bin")}},
+    {"planted_link_as_folder", needs::root, by::self, "tmp/keys/k.bin", outcome::refused, "",
+     {folder("theirs", 0777, them), file("theirs/k.bin", 0666, them), folder("tmp", 01777), link_at("tmp/keys", "../theirs", them)}},
+    {"planted_link_to_standard_output", needs::root, by::self, "tmp/k.bin", outcome::refused, "",
+     {folder("tmp", 01777), link_at("tmp/k.bin", "/dev/stdout", them)}},
     // A second name another user may have made for a file of the runner.
-    {"hard_link_in_sticky_folder", needs::root,
-     [](const std::string &d) {
-	     make_folder(d, "tmp", 01777);
-	     old_file(d, "notes.txt", 0666);
-	     ASSERT_EQ(link(in(d, "notes.txt").c_str(), in(d, "tmp/k.bin").c_str()), 0);
-     },
-     false, "tmp/k.bin", outcome::refused, ""},
+    {"hard_link_in_sticky_folder", needs::root, by::self, "tmp/k.bin", outcome::refused, "",
+     {folder("tmp", 01777), file("notes.txt", 0666), second_name("tmp/k.bin", "notes.txt")}},
     // A second name of root's own link, which anyone may make where
     // fs.protected_hardlinks is 0.
-    {"hard_linked_link_in_sticky_folder", needs::root,
-     [](const std::string &d) {
-	     old_file(d, "mine.bin", 0644);
-	     make_link(d, in(d, "mine.bin"), "mine.link");
-	     make_folder(d, "tmp", 01777);
-	     ASSERT_EQ(link(in(d, "mine.link").c_str(), in(d, "tmp/k.bin").c_str()), 0);
-     },
-     false, "tmp/k.bin", outcome::refused, ""},
+    {"hard_linked_link_in_sticky_folder", needs::root, by::self, "tmp/k.bin", outcome::refused, "",
+     {file("mine.bin", 0644), link_at("mine.link", "@/mine.bin"), folder("tmp", 01777), second_name("tmp/k.bin", "mine.link")}},
     // As nobody, against a third user's file.
-    {"planted_file_as_nobody", needs::root,
-     [](const std::string &d) {
-	     folder_mode(d, 01777);
-	     old_file(d, "k.bin", 0666);
-	     give(d, "k.bin", 65533, 65533);
-     },
-     true, "k.bin", outcome::refused, ""},
+    {"planted_file_as_nobody", needs::root, by::nobody, "k.bin", outcome::refused, "",
+     {scratch(01777), file("k.bin", 0666, third)}},
     // A link at the key's name there, the folder owner's or the runner's
     // own, may have been moved in by anyone who may write the folder: it
     // is not followed. The runner's own file there is replaced (by a new
     // private file, as others_places_test checks); folders others may not
     // write are trusted as before.
-    {"link_of_sticky_folders_owner", needs::root,
-     [](const std::string &d) {
-	     make_folder(d, "tmp", 01777);
-	     give(d, "tmp", second_user, second_group);
-	     old_file(d, "tmp/target", 0640);
-	     give(d, "tmp/target", second_user, second_group);
-	     make_link(d, "target", "tmp/k.bin");
-	     give(d, "tmp/k.bin", second_user, second_group);
-     },
-     false, "tmp/k.bin", outcome::refused, ""},
-    {"own_link_in_sticky_folder", needs::nothing,
-     [](const std::string &d) {
-	     make_folder(d, "tmp", 01777);
-	     old_file(d, "tmp/k.bin", 0600);
-	     make_link(d, "k.bin", "tmp/link");
-     },
-     false, "tmp/link", outcome::refused, ""},
-    {"own_file_in_sticky_folder", needs::nothing,
-     [](const std::string &d) {
-	     make_folder(d, "tmp", 01777);
-	     old_file(d, "tmp/k.bin", 0600);
-     },
-     false, "tmp/k.bin", outcome::replaced, "tmp/k.bin"},
-    {"other_users_file_in_sticky_folder_others_cannot_write", needs::root,
-     [](const std::string &d) {
-	     make_folder(d, "tmp", 01755);
-	     old_file(d, "tmp/k.bin", 0640);
-	     give(d, "tmp/k.bin", second_user, second_group);
-     },
-     false, "tmp/k.bin", outcome::replaced, "tmp/k.bin"},
+    {"link_of_sticky_folders_owner", needs::root, by::self, "tmp/k.bin", outcome::refused, "",
+     {folder("tmp", 01777, them), file("tmp/target", 0640, them), link_at("tmp/k.bin", "target", them)}},
+    {"own_link_in_sticky_folder", needs::nothing, by::self, "tmp/link", outcome::refused, "",
+     {folder("tmp", 01777), file("tmp/k.bin", 0600), link_at("tmp/link", "k.bin")}},
+    {"own_file_in_sticky_folder", needs::nothing, by::self, "tmp/k.bin", outcome::replaced, "tmp/k.bin",
+     {folder("tmp", 01777), file("tmp/k.bin", 0600)}},
+    {"other_users_file_in_sticky_folder_others_cannot_write", needs::root, by::self, "tmp/k.bin", outcome::replaced, "tmp/k.bin",
+     {folder("tmp", 01755), file("tmp/k.bin", 0640, them)}},
 
     // Anywhere on the path, not only in sticky folders: in a folder others
     // may write, what belongs neither to the runner nor to the folder's
@@ -485,211 +232,62 @@ const target_case target_cases[] = {
     // leads on only to that user's own entries or to a file of the
     // runner's own with one link. Root runs; nobody plants; 65533 is a
     // third user.
-    {"their_folder_in_sticky_folder_link_to_root_file", needs::root,
-     [](const std::string &d) {
-	     old_file(d, "mine.bin", 0600);
-	     make_folder(d, "tmp", 01777);
-	     make_folder(d, "tmp/work", 0755);
-	     give(d, "tmp/work", second_user, second_group);
-	     make_link(d, in(d, "mine.bin"), "tmp/work/k.bin");
-	     give(d, "tmp/work/k.bin", second_user, second_group);
-     },
-     false, "tmp/work/k.bin", outcome::refused, ""},
-    {"their_folder_in_sticky_folder_their_file", needs::root,
-     [](const std::string &d) {
-	     make_folder(d, "tmp", 01777);
-	     make_folder(d, "tmp/work", 0755);
-	     give(d, "tmp/work", second_user, second_group);
-	     old_file(d, "tmp/work/k.bin", 0644);
-	     give(d, "tmp/work/k.bin", second_user, second_group);
-     },
-     false, "tmp/work/k.bin", outcome::refused, ""},
-    {"their_link_in_their_folder_to_root_file", needs::root,
-     [](const std::string &d) {
-	     old_file(d, "mine.bin", 0600);
-	     make_folder(d, "theirs", 0755);
-	     give(d, "theirs", second_user, second_group);
-	     make_link(d, in(d, "mine.bin"), "theirs/k.bin");
-	     give(d, "theirs/k.bin", second_user, second_group);
-     },
-     false, "theirs/k.bin", outcome::refused, ""},
-    {"their_relative_link_up_to_root_file", needs::root,
-     [](const std::string &d) {
-	     old_file(d, "mine.bin", 0600);
-	     make_folder(d, "theirs", 0755);
-	     give(d, "theirs", second_user, second_group);
-	     make_link(d, "../mine.bin", "theirs/k.bin");
-	     give(d, "theirs/k.bin", second_user, second_group);
-     },
-     false, "theirs/k.bin", outcome::refused, ""},
-    {"their_dangling_link_into_root_folder", needs::root,
-     [](const std::string &d) {
-	     make_folder(d, "etc", 0755);
-	     make_folder(d, "theirs", 0755);
-	     give(d, "theirs", second_user, second_group);
-	     make_link(d, in(d, "etc/new.bin"), "theirs/k.bin");
-	     give(d, "theirs/k.bin", second_user, second_group);
-     },
-     false, "theirs/k.bin", outcome::refused, ""},
-    {"their_link_to_third_users_file", needs::root,
-     [](const std::string &d) {
-	     make_folder(d, "third", 0755);
-	     give(d, "third", 65533, 65533);
-	     old_file(d, "third/k.bin", 0644);
-	     give(d, "third/k.bin", 65533, 65533);
-	     make_folder(d, "theirs", 0755);
-	     give(d, "theirs", second_user, second_group);
-	     make_link(d, "../third/k.bin", "theirs/k.bin");
-	     give(d, "theirs/k.bin", second_user, second_group);
-     },
-     false, "theirs/k.bin", outcome::refused, ""},
+    {"their_folder_in_sticky_folder_link_to_root_file", needs::root, by::self, "tmp/work/k.bin", outcome::refused, "",
+     {file("mine.bin", 0600), folder("tmp", 01777), folder("tmp/work", 0755, them), link_at("tmp/work/k.bin", "@/mine.bin", them)}},
+    {"their_folder_in_sticky_folder_their_file", needs::root, by::self, "tmp/work/k.bin", outcome::refused, "",
+     {folder("tmp", 01777), folder("tmp/work", 0755, them), file("tmp/work/k.bin", 0644, them)}},
+    {"their_link_in_their_folder_to_root_file", needs::root, by::self, "theirs/k.bin", outcome::refused, "",
+     {file("mine.bin", 0600), folder("theirs", 0755, them), link_at("theirs/k.bin", "@/mine.bin", them)}},
+    {"their_relative_link_up_to_root_file", needs::root, by::self, "theirs/k.bin", outcome::refused, "",
+     {file("mine.bin", 0600), folder("theirs", 0755, them), link_at("theirs/k.bin", "../mine.bin", them)}},
+    {"their_dangling_link_into_root_folder", needs::root, by::self, "theirs/k.bin", outcome::refused, "",
+     {folder("etc"), folder("theirs", 0755, them), link_at("theirs/k.bin", "@/etc/new.bin", them)}},
+    {"their_link_to_third_users_file", needs::root, by::self, "theirs/k.bin", outcome::refused, "",
+     {folder("third", 0755, third), file("third/k.bin", 0644, third), folder("theirs", 0755, them), link_at("theirs/k.bin", "../third/k.bin", them)}},
     // Made by root here; where fs.protected_hardlinks is 0 the other user
     // can make it alike.
-    {"their_hard_link_to_root_file", needs::root,
-     [](const std::string &d) {
-	     old_file(d, "mine.bin", 0600);
-	     make_folder(d, "theirs", 0755);
-	     give(d, "theirs", second_user, second_group);
-	     ASSERT_EQ(link(in(d, "mine.bin").c_str(), in(d, "theirs/k.bin").c_str()), 0);
-     },
-     false, "theirs/k.bin", outcome::refused, ""},
-    {"members_link_in_group_sticky_folder", needs::root,
-     [](const std::string &d) {
-	     old_file(d, "mine.bin", 0600);
-	     make_folder(d, "team", 01770);
-	     give(d, "team", 0, second_group);
-	     make_link(d, "../mine.bin", "team/k.bin");
-	     give(d, "team/k.bin", second_user, second_group);
-     },
-     false, "team/k.bin", outcome::refused, ""},
-    {"their_link_in_world_writable_folder", needs::root,
-     [](const std::string &d) {
-	     old_file(d, "mine.bin", 0600);
-	     make_folder(d, "drop", 0777);
-	     make_link(d, "../mine.bin", "drop/k.bin");
-	     give(d, "drop/k.bin", second_user, second_group);
-     },
-     false, "drop/k.bin", outcome::refused, ""},
-    {"their_file_in_world_writable_folder", needs::root,
-     [](const std::string &d) {
-	     make_folder(d, "drop", 0777);
-	     old_file(d, "drop/k.bin", 0644);
-	     give(d, "drop/k.bin", second_user, second_group);
-     },
-     false, "drop/k.bin", outcome::refused, ""},
+    {"their_hard_link_to_root_file", needs::root, by::self, "theirs/k.bin", outcome::refused, "",
+     {file("mine.bin", 0600), folder("theirs", 0755, them), second_name("theirs/k.bin", "mine.bin")}},
+    {"members_link_in_group_sticky_folder", needs::root, by::self, "team/k.bin", outcome::refused, "",
+     {file("mine.bin", 0600), folder("team", 01770, root_team), link_at("team/k.bin", "../mine.bin", them)}},
+    {"their_link_in_world_writable_folder", needs::root, by::self, "drop/k.bin", outcome::refused, "",
+     {file("mine.bin", 0600), folder("drop", 0777), link_at("drop/k.bin", "../mine.bin", them)}},
+    {"their_file_in_world_writable_folder", needs::root, by::self, "drop/k.bin", outcome::refused, "",
+     {folder("drop", 0777), file("drop/k.bin", 0644, them)}},
     // A user, not root, in a group folder: another member's file.
-    {"members_file_in_group_folder_as_nobody", needs::root,
-     [](const std::string &d) {
-	     folder_mode(d, 0755);
-	     make_folder(d, "team", 02775);
-	     give(d, "team", 0, second_group);
-	     old_file(d, "team/k.bin", 0666);
-	     give(d, "team/k.bin", 65533, second_group);
-     },
-     true, "team/k.bin", outcome::refused, ""},
+    {"members_file_in_group_folder_as_nobody", needs::root, by::nobody, "team/k.bin", outcome::refused, "",
+     {scratch(0755), folder("team", 02775, root_team), file("team/k.bin", 0666, {65533, second_group})}},
     // An absolute link starts again from the root folder, which their link
     // may not lead to: root names the user's file itself instead.
-    {"root_through_users_own_absolute_link", needs::root,
-     [](const std::string &d) {
-	     make_folder(d, "home", 0755);
-	     give(d, "home", second_user, second_group);
-	     old_file(d, "home/k.bin", 0600);
-	     give(d, "home/k.bin", second_user, second_group);
-	     make_link(d, in(d, "home/k.bin"), "home/link");
-	     give(d, "home/link", second_user, second_group);
-     },
-     false, "home/link", outcome::refused, ""},
+    {"root_through_users_own_absolute_link", needs::root, by::self, "home/link", outcome::refused, "",
+     {folder("home", 0755, them), file("home/k.bin", 0600, them), link_at("home/link", "@/home/k.bin", them)}},
 
     // What careful users do keeps working under those rules.
-    {"root_rotates_services_key", needs::root,
-     [](const std::string &d) {
-	     make_folder(d, "etc", 0755);
-	     make_folder(d, "etc/svc", 0755);
-	     old_file(d, "etc/svc/key.bin", 0640);
-	     give(d, "etc/svc/key.bin", second_user, second_group);
-     },
-     false, "etc/svc/key.bin", outcome::replaced, "etc/svc/key.bin"},
-    {"root_new_file_in_users_folder", needs::root,
-     [](const std::string &d) {
-	     make_folder(d, "home", 0700);
-	     give(d, "home", second_user, second_group);
-     },
-     false, "home/new.bin", outcome::replaced, "home/new.bin"},
-    {"root_replaces_users_file", needs::root,
-     [](const std::string &d) {
-	     make_folder(d, "home", 0755);
-	     give(d, "home", second_user, second_group);
-	     old_file(d, "home/k.bin", 0600);
-	     give(d, "home/k.bin", second_user, second_group);
-     },
-     false, "home/k.bin", outcome::replaced, "home/k.bin"},
-    {"root_rotates_own_file_in_users_folder", needs::root,
-     [](const std::string &d) {
-	     make_folder(d, "home", 0755);
-	     give(d, "home", second_user, second_group);
-	     old_file(d, "home/k.bin", 0600);
-     },
-     false, "home/k.bin", outcome::replaced, "home/k.bin"},
-    {"root_through_users_own_relative_link", needs::root,
-     [](const std::string &d) {
-	     make_folder(d, "home", 0755);
-	     give(d, "home", second_user, second_group);
-	     make_folder(d, "home/keys", 0700);
-	     give(d, "home/keys", second_user, second_group);
-	     old_file(d, "home/keys/k.bin", 0600);
-	     give(d, "home/keys/k.bin", second_user, second_group);
-	     make_link(d, "keys/k.bin", "home/link");
-	     give(d, "home/link", second_user, second_group);
-     },
-     false, "home/link", outcome::replaced, "home/keys/k.bin"},
-    {"roots_link_to_users_file", needs::root,
-     [](const std::string &d) {
-	     make_folder(d, "home", 0755);
-	     give(d, "home", second_user, second_group);
-	     old_file(d, "home/k.bin", 0600);
-	     give(d, "home/k.bin", second_user, second_group);
-	     make_link(d, in(d, "home/k.bin"), "alternative");
-     },
-     false, "alternative", outcome::replaced, "home/k.bin"},
-    {"users_own_links_as_nobody", needs::root,
-     [](const std::string &d) {
-	     folder_mode(d, 0755);
-	     make_folder(d, "home", 0755);
-	     give(d, "home", second_user, second_group);
-	     old_file(d, "home/k.bin", 0600);
-	     give(d, "home/k.bin", second_user, second_group);
-	     make_link(d, "k.bin", "home/relative");
-	     give(d, "home/relative", second_user, second_group);
-	     make_link(d, in(d, "home/relative"), "home/absolute");
-	     give(d, "home/absolute", second_user, second_group);
-     },
-     true, "home/absolute", outcome::replaced, "home/k.bin"},
-    {"own_file_in_group_folder_as_nobody", needs::root,
-     [](const std::string &d) {
-	     folder_mode(d, 0755);
-	     make_folder(d, "team", 02775);
-	     give(d, "team", 0, second_group);
-	     old_file(d, "team/k.bin", 0600);
-	     give(d, "team/k.bin", second_user, second_group);
-     },
-     true, "team/k.bin", outcome::replaced, "team/k.bin"},
-    {"new_file_in_group_folder_as_nobody", needs::root,
-     [](const std::string &d) {
-	     folder_mode(d, 0755);
-	     make_folder(d, "team", 02775);
-	     give(d, "team", 0, second_group);
-     },
-     true, "team/new.bin", outcome::replaced, "team/new.bin"},
+    {"root_rotates_services_key", needs::root, by::self, "etc/svc/key.bin", outcome::replaced, "etc/svc/key.bin",
+     {folder("etc"), folder("etc/svc"), file("etc/svc/key.bin", 0640, them)}},
+    {"root_new_file_in_users_folder", needs::root, by::self, "home/new.bin", outcome::replaced, "home/new.bin",
+     {folder("home", 0700, them)}},
+    {"root_replaces_users_file", needs::root, by::self, "home/k.bin", outcome::replaced, "home/k.bin",
+     {folder("home", 0755, them), file("home/k.bin", 0600, them)}},
+    {"root_rotates_own_file_in_users_folder", needs::root, by::self, "home/k.bin", outcome::replaced, "home/k.bin",
+     {folder("home", 0755, them), file("home/k.bin", 0600)}},
+    {"root_through_users_own_relative_link", needs::root, by::self, "home/link", outcome::replaced, "home/keys/k.bin",
+     {folder("home", 0755, them), folder("home/keys", 0700, them), file("home/keys/k.bin", 0600, them), link_at("home/link", "keys/k.bin", them)}},
+    {"roots_link_to_users_file", needs::root, by::self, "alternative", outcome::replaced, "home/k.bin",
+     {folder("home", 0755, them), file("home/k.bin", 0600, them), link_at("alternative", "@/home/k.bin")}},
+    {"users_own_links_as_nobody", needs::root, by::nobody, "home/absolute", outcome::replaced, "home/k.bin",
+     {scratch(0755), folder("home", 0755, them), file("home/k.bin", 0600, them), link_at("home/relative", "k.bin", them), link_at("home/absolute", "@/home/relative", them)}},
+    {"own_file_in_group_folder_as_nobody", needs::root, by::nobody, "team/k.bin", outcome::replaced, "team/k.bin",
+     {scratch(0755), folder("team", 02775, root_team), file("team/k.bin", 0600, them)}},
+    {"new_file_in_group_folder_as_nobody", needs::root, by::nobody, "team/new.bin", outcome::replaced, "team/new.bin",
+     {scratch(0755), folder("team", 02775, root_team)}},
 
     // A link whose text, joined to its folder's path, is longer than any
     // path may be: followed on descriptors all the same.
-    {"link_longer_than_a_path_when_joined", needs::nothing,
-     [](const std::string &d) {
-	     old_file(d, "k.bin", 0640);
-	     make_link(d, repeated("./", 500) + "k.bin", "link");
-     },
-     false, repeated("./", 1600) + "link", outcome::replaced, "k.bin"},
+    {"link_longer_than_a_path_when_joined", needs::nothing, by::self, repeated("./", 1600) + "link", outcome::replaced, "k.bin",
+     {file("k.bin", 0640), link_at("link", repeated("./", 500) + "k.bin")}},
 };
+// clang-format on
 
 void PrintTo(const target_case &c, std::ostream *os)
 {
@@ -729,10 +327,10 @@ TEST_P(replace_target, key_file_reaches_the_right_file_whole)
 		why = named_successor_unavailable(dir);
 	if (!why.empty())
 		GTEST_SKIP() << why;
-	c.prepare(dir);
+	make_entries(dir, c.made);
 	if (HasFatalFailure())
 		return;
-	bool by_nobody = c.as_nobody && geteuid() == 0;
+	bool by_nobody = c.runs == by::nobody && geteuid() == 0;
 	std::function<void()> setup =
 	    both(by_nobody ? become_second_user : std::function<void()> {}, successor_setup(kind));
 	std::string output = c.output;
@@ -799,11 +397,11 @@ INSTANTIATE_TEST_SUITE_P(cases, replace_target,
 					successor_label(std::get<1>(info.param));
 			 });
 
-// Where a FIFO stands: its name in the scratch folder, after prepare made
-// the folders around it.
+// Where a FIFO stands: its name in the scratch folder, among the entries
+// made before the run.
 struct fifo_case {
 	const char *name;
-	void (*prepare)(const std::string &d);
+	std::vector<entry> made;
 	std::string fifo;
 };
 
@@ -815,13 +413,9 @@ void PrintTo(const fifo_case &c, std::ostream *os)
 // A FIFO another user planted, their reader waiting on it: the run is
 // refused and the reader gets nothing.
 const fifo_case planted_fifo_cases[] = {
-    {"in_sticky_folder", [](const std::string &d) { folder_mode(d, 01777); }, "k.bin"},
+    {"in_sticky_folder", {scratch(01777)}, "k.bin"},
     {"in_their_folder_in_sticky_folder",
-     [](const std::string &d) {
-	     folder_mode(d, 01777);
-	     make_folder(d, "work", 0755);
-	     give(d, "work", second_user, second_group);
-     },
+     {scratch(01777), folder("work", 0755, them)},
      "work/k.bin"},
 };
 
@@ -833,7 +427,7 @@ TEST_P(planted_fifo, reader_gets_nothing)
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: a second user plants the FIFO";
 	const fifo_case &c = GetParam();
-	c.prepare(dir);
+	make_entries(dir, c.made);
 	if (HasFatalFailure())
 		return;
 	std::string fifo = path(c.fifo);
@@ -883,18 +477,10 @@ INSTANTIATE_TEST_SUITE_P(places, planted_fifo, testing::ValuesIn(planted_fifo_ca
 // FIFO is not waited on either in a folder where others may swap it.
 const fifo_case unread_fifo_cases[] = {
     {"other_users_in_their_folder",
-     [](const std::string &d) {
-	     make_folder(d, "svc", 0755);
-	     give(d, "svc", second_user, second_group);
-	     ASSERT_EQ(mkfifo(in(d, "svc/key.bin").c_str(), 0600), 0);
-	     give(d, "svc/key.bin", second_user, second_group);
-     },
+     {folder("svc", 0755, them), fifo("svc/key.bin", 0600, them)},
      "svc/key.bin"},
     {"own_in_folder_others_may_write",
-     [](const std::string &d) {
-	     make_folder(d, "drop", 0777);
-	     ASSERT_EQ(mkfifo(in(d, "drop/key.bin").c_str(), 0600), 0);
-     },
+     {folder("drop", 0777), fifo("drop/key.bin", 0600)},
      "drop/key.bin"},
 };
 
@@ -907,7 +493,7 @@ TEST_P(unread_fifo, refused_at_once)
 		GTEST_SKIP() << "needs root: a second user makes the FIFO or folder";
 	const fifo_case &c = GetParam();
 	folder_mode(dir, 0755);
-	c.prepare(dir);
+	make_entries(dir, c.made);
 	if (HasFatalFailure())
 		return;
 	auto before = snapshot(dir);
