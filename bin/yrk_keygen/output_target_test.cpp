@@ -15,7 +15,6 @@
 #include <functional>
 #include <grp.h>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <random>
 #include <sched.h>
@@ -524,31 +523,16 @@ TEST_F(target_concurrent, fifo_swapped_in_after_the_look)
 	// Which call looks at the target, by whichever name the C library
 	// gives it, and how many of that name come first.
 	ASSERT_EQ(run_traced(dir, {"-o", trace}, args, err), 0);
-	std::string call;
-	int index = 0;
-	std::map<std::string, int> seen;
-	for (const auto &c : read_trace(trace)) {
-		int nth = ++seen[c.name];
-		auto opened = opens(c);
-		if (opened && opened->file == "\"k.bin\"" &&
-		    opened->flags.find("O_PATH") != std::string::npos) {
-			call = c.name;
-			index = nth;
-			break;
-		}
-	}
-	ASSERT_GT(index, 0) << "no look at the target in the trace";
+	call_place call = first_open(trace, "k.bin", "O_PATH");
+	ASSERT_GT(call.nth, 0) << "no look at the target in the trace";
 
 	old_file(dir, "k.bin", 0600);
 	ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
 	give(dir, "fifo", second_user, second_group);
 	// That look returns a second late: time to swap the FIFO in, once the
 	// run holds what it looked at.
-	pid_t pid =
-	    start_traced(dir,
-			 {"-o", "/dev/null", "-e",
-			  "inject=" + call + ":delay_exit=1000000:when=" + std::to_string(index)},
-			 args, err, [] { setpgid(0, 0); });
+	pid_t pid = start_traced(dir, {"-o", "/dev/null", "-e", held_a_second(call, "delay_exit")},
+				 args, err, [] { setpgid(0, 0); });
 	ASSERT_TRUE(wait_holding(pid, path("k.bin"), false))
 	    << "the run never looked at the target";
 	ASSERT_EQ(rename(path("fifo").c_str(), path("k.bin").c_str()), 0);
@@ -642,20 +626,8 @@ TEST_F(target_concurrent, target_replaced_between_open_and_look)
 		// the C library gives it, and how many of that name come first.
 		prepare();
 		ASSERT_EQ(run_traced(dir, {"-o", trace}, args, err), 0);
-		std::string call;
-		int index = 0;
-		std::map<std::string, int> seen;
-		for (const auto &c : read_trace(trace)) {
-			int nth = ++seen[c.name];
-			auto opened = opens(c);
-			if (opened && opened->file == "\"k.bin\"" &&
-			    opened->flags.find("O_WRONLY") != std::string::npos) {
-				call = c.name;
-				index = nth;
-				break;
-			}
-		}
-		ASSERT_FALSE(call.empty()) << "no open of the target in the trace";
+		call_place call = first_open(trace, "k.bin", "O_WRONLY");
+		ASSERT_GT(call.nth, 0) << "no open of the target in the trace";
 
 		prepare();
 		int reader = open(path("k.bin").c_str(), O_RDONLY | O_CLOEXEC);
@@ -663,10 +635,7 @@ TEST_F(target_concurrent, target_replaced_between_open_and_look)
 		// That open returns a second late: time to replace the file,
 		// once the run holds it open for writing.
 		pid_t pid = start_traced(
-		    dir,
-		    {"-o", "/dev/null", "-e",
-		     "inject=" + call + ":delay_exit=1000000:when=" + std::to_string(index)},
-		    args, err);
+		    dir, {"-o", "/dev/null", "-e", held_a_second(call, "delay_exit")}, args, err);
 		ASSERT_TRUE(wait_holding(pid, path("k.bin"), true))
 		    << "the run never opened the target";
 		write_file(path("new.tmp"), "64:otherkey", 0640);
@@ -716,31 +685,16 @@ TEST_F(replace_pinned, member_swaps_the_checked_file_before_the_open)
 	// come first.
 	old_file(dir, "team/k.bin", 0600);
 	ASSERT_EQ(run_traced(dir, {"-o", trace}, args, err), 0);
-	std::string call;
-	int index = 0;
-	std::map<std::string, int> seen;
-	for (const auto &c : read_trace(trace)) {
-		int nth = ++seen[c.name];
-		auto opened = opens(c);
-		if (opened && opened->file == "\"k.bin\"" &&
-		    opened->flags.find("O_WRONLY") != std::string::npos) {
-			call = c.name;
-			index = nth;
-			break;
-		}
-	}
-	ASSERT_FALSE(call.empty()) << "no open of the target in the trace";
+	call_place call = first_open(trace, "k.bin", "O_WRONLY");
+	ASSERT_GT(call.nth, 0) << "no open of the target in the trace";
 
 	// Made anew, it has the lowest free number, as the member's will.
 	ASSERT_EQ(unlink(key.c_str()), 0);
 	old_file(dir, "team/k.bin", 0600);
 	ino_t checked = facts(key).ino;
 	// That open starts a second late: time for the member's loop.
-	pid_t pid =
-	    start_traced(dir,
-			 {"-o", "/dev/null", "-e",
-			  "inject=" + call + ":delay_enter=1000000:when=" + std::to_string(index)},
-			 args, err);
+	pid_t pid = start_traced(dir, {"-o", "/dev/null", "-e", held_a_second(call, "delay_enter")},
+				 args, err);
 	// The member starts once the run holds the checked file, however
 	// slowly a busy machine brings the run there.
 	ASSERT_TRUE(held_open(key)) << "the run never held the checked file";

@@ -128,4 +128,33 @@ inline std::optional<traced_open> opens(const traced_call &c)
 	return std::nullopt;
 }
 
+// The first call that opens file ("k.bin", as the run names it) with flag
+// among its flags: its name and how many calls of that name the trace
+// holds up to it, as strace's inject=NAME:...:when=N counts; an empty name
+// where no call does.
+struct call_place {
+	std::string name;
+	int nth = 0;
+};
+inline call_place first_open(const std::string &trace, const std::string &file,
+			     const std::string &flag)
+{
+	std::map<std::string, int> seen;
+	for (const auto &c : read_trace(trace)) {
+		int nth = ++seen[c.name];
+		auto opened = opens(c);
+		if (opened && opened->file == "\"" + file + "\"" &&
+		    opened->flags.find(flag) != std::string::npos)
+			return {c.name, nth};
+	}
+	return {};
+}
+
+// strace's injection that holds that call for a second, on its way in
+// ("delay_enter") or out ("delay_exit").
+inline std::string held_a_second(const call_place &call, const std::string &way)
+{
+	return "inject=" + call.name + ":" + way + "=1000000:when=" + std::to_string(call.nth);
+}
+
 #endif
