@@ -643,10 +643,7 @@ TEST_F(target_concurrent, target_replaced_between_open_and_look)
 		EXPECT_EQ(wait_for(pid), 0) << read_file(err);
 
 		EXPECT_EQ(read_file(path("k.bin")), new_key);
-		char held[64] = {};
-		ssize_t got = pread(reader, held, sizeof held, 0);
-		close(reader);
-		EXPECT_EQ(std::string(held, got > 0 ? static_cast<size_t>(got) : 0), old_key)
+		EXPECT_EQ(read_and_close(reader), old_key)
 		    << "the run wrote into a file no longer at the path";
 		for (int i = 1; i < links; i++)
 			EXPECT_EQ(read_file(path("other" + std::to_string(i))), old_key);

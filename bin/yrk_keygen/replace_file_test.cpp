@@ -355,10 +355,7 @@ TEST_P(target_replaced, under_the_run)
 	EXPECT_EQ(wait_for(pid), 0);
 
 	EXPECT_EQ(read_file(path("k.bin")), new_key);
-	char held[64] = {};
-	ssize_t got = pread(reader, held, sizeof held, 0);
-	close(reader);
-	EXPECT_EQ(std::string(held, got > 0 ? static_cast<size_t>(got) : 0), old_key)
+	EXPECT_EQ(read_and_close(reader), old_key)
 	    << "the run wrote into a file no longer at the path";
 	struct stat st {};
 	ASSERT_EQ(stat(path("k.bin").c_str(), &st), 0);

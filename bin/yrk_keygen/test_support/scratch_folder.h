@@ -44,6 +44,21 @@ inline std::string read_file(const std::string &path)
 	return bytes;
 }
 
+// What the open file fd holds now, from its start; fd is closed. A test
+// holds a file open so as to see what became of it once its name has gone
+// to another.
+inline std::string read_and_close(int fd)
+{
+	std::string bytes;
+	char chunk[4096];
+	ssize_t got = 0;
+	while ((got = pread(fd, chunk, sizeof chunk, static_cast<off_t>(bytes.size()))) > 0 ||
+	       (got < 0 && errno == EINTR))
+		bytes.append(chunk, got > 0 ? static_cast<size_t>(got) : 0);
+	close(fd);
+	return bytes;
+}
+
 inline void write_file(const std::string &path, const std::string &bytes, mode_t mode)
 {
 	std::ofstream(path, std::ios::binary) << bytes;
