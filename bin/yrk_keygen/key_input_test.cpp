@@ -52,79 +52,30 @@ struct input_case {
 
 const std::string old_key = "old key";
 
+// clang-format off
 const input_case input_cases[] = {
     {"one_line", {"-o", "k.bin", "-k", "-"}, input::pipe, "0a1B2c\n", 0, "", "24:\x0a\x1b\x2c"},
     {"no_line_end", {"-o", "k.bin", "-k", "-"}, input::pipe, "0a1B2c", 0, "", "24:\x0a\x1b\x2c"},
     {"lines", {"-o", "k.bin", "-k", "-"}, input::pipe, "0a\n1B\n\n2c\n", 0, "", "24:\x0a\x1b\x2c"},
-    {"cr_lf_lines",
-     {"-o", "k.bin", "-k", "-"},
-     input::pipe,
-     "0a1B\r\n2c\r\n",
-     0,
-     "",
+    {"cr_lf_lines", {"-o", "k.bin", "-k", "-"}, input::pipe, "0a1B\r\n2c\r\n", 0, "", "24:\x0a\x1b\x2c"},
+    {"pair_split_by_line_end", {"-o", "k.bin", "-k", "-"}, input::pipe, "0a1\r\nB2c", 0, "",
      "24:\x0a\x1b\x2c"},
-    {"pair_split_by_line_end",
-     {"-o", "k.bin", "-k", "-"},
-     input::pipe,
-     "0a1\r\nB2c",
-     0,
-     "",
-     "24:\x0a\x1b\x2c"},
-    {"pieces_split_pairs",
-     {"-o", "k.bin", "-k", "-"},
-     input::slow_pipe,
-     "00112\r\n233\n44",
-     0,
-     "",
+    {"pieces_split_pairs", {"-o", "k.bin", "-k", "-"}, input::slow_pipe, "00112\r\n233\n44", 0, "",
      std::string("40:\x00\x11\x22\x33\x44", 8)},
     {"regular_file", {"-o", "k.bin", "-k", "-"}, input::file, "ffee\n", 0, "", "16:\xff\xee"},
-    {"later_key_option_wins",
-     {"-o", "k.bin", "-k", "00", "-k", "-"},
-     input::pipe,
-     "ab\n",
-     0,
-     "",
-     "8:\xab"},
-    {"command_line_key_wins",
-     {"-o", "k.bin", "-k", "-", "-k", "cd"},
-     input::left_in_pipe,
-     "ab\n",
-     0,
-     "",
+    {"later_key_option_wins", {"-o", "k.bin", "-k", "00", "-k", "-"}, input::pipe, "ab\n", 0, "", "8:\xab"},
+    {"command_line_key_wins", {"-o", "k.bin", "-k", "-", "-k", "cd"}, input::left_in_pipe, "ab\n", 0, "",
      "8:\xcd"},
 
     // Nothing else is a key, and a bad one costs no key file.
     {"space", {"-o", "k.bin", "-k", "-"}, input::pipe, "0a 1b\n", 1, non_hex, old_key},
     {"tab", {"-o", "k.bin", "-k", "-"}, input::pipe, "0a\t\n", 1, non_hex, old_key},
     {"letter_not_hex", {"-o", "k.bin", "-k", "-"}, input::pipe, "0g\n", 1, non_hex, old_key},
-    {"nul_byte",
-     {"-o", "k.bin", "-k", "-"},
-     input::pipe,
-     std::string("00\0", 3),
-     1,
-     non_hex,
-     old_key},
+    {"nul_byte", {"-o", "k.bin", "-k", "-"}, input::pipe, std::string("00\0", 3), 1, non_hex, old_key},
     {"high_bit", {"-o", "k.bin", "-k", "-"}, input::pipe, "00\xe9\xe9", 1, non_hex, old_key},
-    {"carriage_return_alone",
-     {"-o", "k.bin", "-k", "-"},
-     input::pipe,
-     "00\r11\n",
-     1,
-     non_hex,
-     old_key},
-    {"carriage_return_at_end",
-     {"-o", "k.bin", "-k", "-"},
-     input::pipe,
-     "0011\r",
-     1,
-     non_hex,
-     old_key},
-    {"line_feed_then_carriage_return",
-     {"-o", "k.bin", "-k", "-"},
-     input::pipe,
-     "0011\n\r",
-     1,
-     non_hex,
+    {"carriage_return_alone", {"-o", "k.bin", "-k", "-"}, input::pipe, "00\r11\n", 1, non_hex, old_key},
+    {"carriage_return_at_end", {"-o", "k.bin", "-k", "-"}, input::pipe, "0011\r", 1, non_hex, old_key},
+    {"line_feed_then_carriage_return", {"-o", "k.bin", "-k", "-"}, input::pipe, "0011\n\r", 1, non_hex,
      old_key},
     {"empty", {"-o", "k.bin", "-k", "-"}, input::pipe, "", 1, empty, old_key},
     {"only_line_ends", {"-o", "k.bin", "-k", "-"}, input::pipe, "\n\r\n\n", 1, empty, old_key},
@@ -132,52 +83,22 @@ const input_case input_cases[] = {
     {"folder", {"-o", "k.bin", "-k", "-"}, input::folder, "", 1, cannot_read, old_key},
     // Half a byte: nothing on the command line was wrong, so no usage text.
     {"odd_digits", {"-o", "k.bin", "-k", "-"}, input::pipe, "abc\n", 1, odd_digits, old_key},
-    {"odd_digits_in_lines",
-     {"-o", "k.bin", "-k", "-"},
-     input::slow_pipe,
-     "ab\r\ncd\r\ne\r\n",
-     1,
-     odd_digits,
+    {"odd_digits_in_lines", {"-o", "k.bin", "-k", "-"}, input::slow_pipe, "ab\r\ncd\r\ne\r\n", 1, odd_digits,
      old_key},
-    {"odd_digits_then_not_hex",
-     {"-o", "k.bin", "-k", "-"},
-     input::pipe,
-     "abc\n\x01",
-     1,
-     non_hex,
-     old_key},
+    {"odd_digits_then_not_hex", {"-o", "k.bin", "-k", "-"}, input::pipe, "abc\n\x01", 1, non_hex, old_key},
 
     // The command-line checks keep their order, before anything is read.
-    {"with_length_unread",
-     {"-o", "k.bin", "-k", "-", "-l", "8"},
-     input::left_in_pipe,
-     "zz\n",
-     1,
-     both + usage_start,
-     old_key},
-    {"length_first_unread",
-     {"-o", "k.bin", "-l", "8", "-k", "-"},
-     input::left_in_pipe,
-     "00\n",
-     1,
-     both + usage_start,
-     old_key},
+    {"with_length_unread", {"-o", "k.bin", "-k", "-", "-l", "8"}, input::left_in_pipe, "zz\n", 1,
+     both + usage_start, old_key},
+    {"length_first_unread", {"-o", "k.bin", "-l", "8", "-k", "-"}, input::left_in_pipe, "00\n", 1,
+     both + usage_start, old_key},
     // Each read finds the pipe empty now and then (EAGAIN): the run waits.
-    {"nonblocking_pipe",
-     {"-o", "k.bin", "-k", "-"},
-     input::nonblocking,
-     "0a\n1B\n\n2c\n",
-     0,
-     "",
+    {"nonblocking_pipe", {"-o", "k.bin", "-k", "-"}, input::nonblocking, "0a\n1B\n\n2c\n", 0, "",
      "24:\x0a\x1b\x2c"},
-    {"no_output_unread",
-     {"-k", "-"},
-     input::left_in_pipe,
-     "00\n",
-     1,
-     "Error - no output file given.\n" + usage_start,
-     old_key},
+    {"no_output_unread", {"-k", "-"}, input::left_in_pipe, "00\n", 1,
+     "Error - no output file given.\n" + usage_start, old_key},
 };
+// clang-format on
 
 void PrintTo(const input_case &c, std::ostream *os)
 {
@@ -514,14 +435,14 @@ struct command_line_case {
 const std::string first_key = "00112233445566778899aabbccddeeff";
 const std::string second_key = "ffeeddccbbaa99887766554433221100";
 
+// clang-format off
 const command_line_case command_line_cases[] = {
-    {"one_key",
-     {"-k", first_key},
+    {"one_key", {"-k", first_key},
      std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16)},
-    {"replaced_key",
-     {"-k", first_key, "-k", second_key},
+    {"replaced_key", {"-k", first_key, "-k", second_key},
      std::string("\xff\xee\xdd\xcc\xbb\xaa\x99\x88\x77\x66\x55\x44\x33\x22\x11\x00", 16)},
 };
+// clang-format on
 
 void PrintTo(const command_line_case &c, std::ostream *os)
 {
@@ -1231,16 +1152,16 @@ struct job_shell_case {
 	std::vector<std::string> typed {};
 };
 
+// clang-format off
 const job_shell_case job_shell_cases[] = {
     {"stopped_then_fg", SIGSTOP},
     {"killed", SIGKILL},
-    {"typo_in_the_second_of_three_lines",
-     0,
-     {"7c0e93d5a1f24b68e0d9c3a7f51b2648\r", "29f1c84e6b0a7d35q3e9b1f0c4a82d76\r",
-      "d84b1e7f02c95a36b7e0f4d1a9c3528e\r"}},
+    {"typo_in_the_second_of_three_lines", 0,
+     {"7c0e93d5a1f24b68e0d9c3a7f51b2648\r", "29f1c84e6b0a7d35q3e9b1f0c4a82d76\r", "d84b1e7f02c95a36b7e0f4d1a9c3528e\r"}},
     {"pasted_lines_with_a_stray_space", 0, {pasted_lines}},
     {"pasted_long_line_with_a_stray_byte", 0, {pasted_long_line}},
 };
+// clang-format on
 
 void PrintTo(const job_shell_case &c, std::ostream *os)
 {

@@ -41,20 +41,16 @@ void PrintTo(const large_case &c, std::ostream *os)
 	*os << c.label;
 }
 
+// clang-format off
 const large_case large_cases[] = {
     {"large_key_file_replaced", ".", "k.bin", "k.bin", true, false, {}},
     {"large_key_file_in_place", ".", "k.bin", "k.bin", true, true, {}},
     {"key_file_dated_2040", ".", "k.bin", "k.bin", false, false, {"k.bin"}},
     {"folder_on_the_path_dated_2040", ".", "sub/k.bin", "sub/k.bin", false, false, {"sub"}},
     {"dotdot_from_a_folder_dated_2040", "sub", "../k.bin", "k.bin", false, false, {"sub", "."}},
-    {"large_key_file_dated_2040_in_place",
-     "sub",
-     "../k.bin",
-     "k.bin",
-     true,
-     true,
-     {"k.bin", "sub", "."}},
+    {"large_key_file_dated_2040_in_place", "sub", "../k.bin", "k.bin", true, true, {"k.bin", "sub", "."}},
 };
+// clang-format on
 
 // The first bytes of a file, at most a key file's worth and then some: a
 // failed run leaves 3 GiB behind, which is not read whole.

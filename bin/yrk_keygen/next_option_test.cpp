@@ -57,27 +57,22 @@ std::vector<step> scan(const std::vector<const char *> &args)
 	}
 }
 
+// clang-format off
 const scan_case scan_cases[] = {
     {"only_program_name", {}, {{-1, nullptr, 1}}},
     {"option_with_argument", {"-o", "f"}, {{'o', "f", 2}, {-1, nullptr, 3}}},
     {"missing_argument", {"-o"}, {{'?', nullptr, 2}}},
     {"stops_at_non_option", {"-o", "f", "x"}, {{'o', "f", 2}, {-1, nullptr, 3}}},
-    {"letters_after_argument_letter_take_next_elements",
-     {"-ol", "f", "64"},
+    {"letters_after_argument_letter_take_next_elements", {"-ol", "f", "64"},
      {{'o', "f", 2}, {'l', "64", 3}, {-1, nullptr, 4}}},
-    {"lo_takes_elements_in_turn",
-     {"-lo", "64", "k.bin"},
+    {"lo_takes_elements_in_turn", {"-lo", "64", "k.bin"},
      {{'l', "64", 2}, {'o', "k.bin", 3}, {-1, nullptr, 4}}},
     {"argument_never_rest_of_element", {"-ofile", "k.bin"}, {{'o', "k.bin", 2}, {'?', nullptr, 2}}},
-    {"rest_of_element_scanned_as_letters",
-     {"-oh", "k.bin"},
+    {"rest_of_element_scanned_as_letters", {"-oh", "k.bin"},
      {{'o', "k.bin", 2}, {'h', nullptr, 2}, {-1, nullptr, 3}}},
-    {"argument_taken_whatever_it_begins_with",
-     {"-o", "-x", "-h"},
+    {"argument_taken_whatever_it_begins_with", {"-o", "-x", "-h"},
      {{'o', "-x", 2}, {'h', nullptr, 3}, {-1, nullptr, 4}}},
-    {"letter_then_argument_letter_without_element",
-     {"-hk"},
-     {{'h', nullptr, 1}, {'?', nullptr, 2}}},
+    {"letter_then_argument_letter_without_element", {"-hk"}, {{'h', nullptr, 1}, {'?', nullptr, 2}}},
     {"question_mark_is_a_letter", {"-?"}, {{'?', nullptr, 1}}},
     {"unknown_letter", {"-x"}, {{'?', nullptr, 1}}},
     {"lone_dash", {"-"}, {{'?', nullptr, 1}}},
@@ -85,13 +80,10 @@ const scan_case scan_cases[] = {
     {"colon_is_no_letter", {"-:"}, {{'?', nullptr, 1}}},
     {"high_bit_letter", {"-\xe9"}, {{'?', nullptr, 1}}},
     {"empty_element_stops", {"", "-o", "f"}, {{-1, nullptr, 1}}},
-    {"later_o_seen_in_turn",
-     {"-o", "a", "-o", "b"},
-     {{'o', "a", 2}, {'o', "b", 4}, {-1, nullptr, 5}}},
-    {"second_argument_letter_missing_its_element",
-     {"-ol", "f"},
-     {{'o', "f", 2}, {'?', nullptr, 3}}},
+    {"later_o_seen_in_turn", {"-o", "a", "-o", "b"}, {{'o', "a", 2}, {'o', "b", 4}, {-1, nullptr, 5}}},
+    {"second_argument_letter_missing_its_element", {"-ol", "f"}, {{'o', "f", 2}, {'?', nullptr, 3}}},
 };
+// clang-format on
 
 void PrintTo(const scan_case &c, std::ostream *os)
 {

@@ -255,6 +255,7 @@ void members_folder_moved_home(const std::string &d)
 constexpr char steam[] = "steam";
 constexpr char tmp[] = "tmp";
 
+// clang-format off
 const walk_case walk_cases[] = {
     // Without the sticky bit, whatever stands at the key's name may have
     // been moved there by any member: its owner and mode say nothing.
@@ -367,15 +368,15 @@ const walk_case walk_cases[] = {
 	     make_file(at(d, "team/k.bin"), old_key, member, team, 0640);
      },
      member, "team/k.bin", expect::fresh, team},
-    {"colleagues_document_moved_into_sticky_team_folder", colleagues_document_moved_in<steam>,
-     colleague, "steam/k.bin", expect::fresh, team},
-    {"colleagues_document_moved_into_folder_all_may_write", colleagues_document_moved_in<tmp>,
-     colleague, "tmp/k.bin", expect::fresh, own_group(colleague)},
+    {"colleagues_document_moved_into_sticky_team_folder", colleagues_document_moved_in<steam>, colleague,
+     "steam/k.bin", expect::fresh, team},
+    {"colleagues_document_moved_into_folder_all_may_write", colleagues_document_moved_in<tmp>, colleague,
+     "tmp/k.bin", expect::fresh, own_group(colleague)},
     // A link moved there is not followed, even the user's own.
     {"colleagues_link_moved_into_sticky_team_folder", colleagues_link_moved_in<steam>, colleague,
      "steam/k.bin", expect::refused},
-    {"colleagues_link_moved_into_folder_all_may_write", colleagues_link_moved_in<tmp>, colleague,
-     "tmp/k.bin", expect::refused},
+    {"colleagues_link_moved_into_folder_all_may_write", colleagues_link_moved_in<tmp>, colleague, "tmp/k.bin",
+     expect::refused},
     // Moved onto a folder's name on the path, it leads on only to a new
     // private file.
     {"colleagues_folder_link_moved_into_sticky_team_folder", colleagues_folder_link_moved_in<steam>,
@@ -463,26 +464,25 @@ const walk_case walk_cases[] = {
     // by its name there: the working folder and those above it count as
     // the steps of an absolute path would. The member's folder at that
     // name, or one of theirs below it, is refused...
-    {"members_folder_entered_as_colleagues", members_folder_at_colleagues_name, colleague,
-     "key.bin", expect::refused, 0, "team/a-keys"},
-    {"members_folder_below_the_one_entered", members_folder_at_colleagues_name, colleague,
-     "key.bin", expect::refused, 0, "team/a-keys/sub"},
-    {"members_folder_entered_in_folder_all_may_write", members_folder_first_in_tmp, colleague,
-     "key.bin", expect::refused, 0, "tmp/a-keys"},
+    {"members_folder_entered_as_colleagues", members_folder_at_colleagues_name, colleague, "key.bin",
+     expect::refused, 0, "team/a-keys"},
+    {"members_folder_below_the_one_entered", members_folder_at_colleagues_name, colleague, "key.bin",
+     expect::refused, 0, "team/a-keys/sub"},
+    {"members_folder_entered_in_folder_all_may_write", members_folder_first_in_tmp, colleague, "key.bin",
+     expect::refused, 0, "tmp/a-keys"},
     // ...nor is it once the member has moved it, with the colleague in it,
     // into a folder of their own, where it stands under no one else's eyes:
     // it may stand anywhere its owner likes.
-    {"members_folder_moved_home_with_colleague_in_it", members_folder_moved_home, colleague,
-     "key.bin", expect::refused, 0, "home/a-keys"},
+    {"members_folder_moved_home_with_colleague_in_it", members_folder_moved_home, colleague, "key.bin",
+     expect::refused, 0, "home/a-keys"},
     // ...the colleague's own folder moved onto it by the member has its
     // link followed no more than by the absolute path...
-    {"colleagues_link_folder_entered_after_members_move",
-     colleagues_link_folder_at_key_folders_name, colleague, "key.bin", expect::refused, 0,
-     "team/a-keys"},
+    {"colleagues_link_folder_entered_after_members_move", colleagues_link_folder_at_key_folders_name,
+     colleague, "key.bin", expect::refused, 0, "team/a-keys"},
     // ...and in their own folder, taken from the team folder, which the
     // member may have moved in, the key is a new private file.
-    {"colleagues_key_folder_entered", colleagues_key_folder, colleague, "key.bin", expect::fresh,
-     team, "team/a-keys"},
+    {"colleagues_key_folder_entered", colleagues_key_folder, colleague, "key.bin", expect::fresh, team,
+     "team/a-keys"},
     // Where no one else may move anything, relative paths rotate keys as
     // absolute ones: the colleague's own 0700 folder in a folder all may
     // write, and root's group-readable key in a folder only root may
@@ -501,6 +501,7 @@ const walk_case walk_cases[] = {
      },
      0, "key.bin", expect::kept, 0, "etc"},
 };
+// clang-format on
 
 class others_places : public scratch_folder, public testing::WithParamInterface<walk_case>
 {};
@@ -906,6 +907,7 @@ void PrintTo(const namespace_case &c, std::ostream *os)
 	*os << c.name;
 }
 
+// clang-format off
 const namespace_case namespace_cases[] = {
     // Paths to the member's own folder work, absolute ones too: "/" and
     // the sticky /tmp show as the overflow uid, and are passed through.
@@ -1007,6 +1009,7 @@ const namespace_case namespace_cases[] = {
      },
      "theirs/key", expect::refused},
 };
+// clang-format on
 
 class in_user_namespace : public testing::TestWithParam<namespace_case>
 {
@@ -1124,10 +1127,12 @@ struct bound_proc_file {
 	const char *target;
 };
 
+// clang-format off
 const bound_proc_file bound_proc_files[] = {
     {"/proc/sys/kernel/pid_max", "/proc/sys/kernel/overflowuid"},
     {"/proc/1/uid_map", "/proc/self/uid_map"},
 };
+// clang-format on
 
 // The file bound over is not the kernel's own at that name: it is as good
 // as unread, and the colleague's folder and file in the sticky folder stay
@@ -1330,6 +1335,7 @@ void PrintTo(const fuse_case &c, std::ostream *os)
 	*os << c.name;
 }
 
+// clang-format off
 const fuse_case fuse_cases[] = {
     {"new_key_in_team_folder_shown_as_leads", "team", true, "team/new.bin"},
     {"new_key_in_team_folder_shown_as_members", "team", false, "team/new.bin"},
@@ -1339,6 +1345,7 @@ const fuse_case fuse_cases[] = {
     {"rotation_below_team_folder", "team", true, "team/keys/k.bin"},
     {"leads_key_on_members_mount", "theirs", true, "leads/k.bin", "theirs/k.bin"},
 };
+// clang-format on
 
 class fuse_over_team : public fuse_mount, public testing::WithParamInterface<fuse_case>
 {};
@@ -1659,10 +1666,12 @@ void PrintTo(const deep_mount_case &c, std::ostream *os)
 	*os << c.name;
 }
 
+// clang-format off
 const deep_mount_case deep_mount_cases[] = {
     {"users_own_mount", true},
     {"another_users_mount", false},
 };
+// clang-format on
 
 class fuse_at_depth : public fuse_mount, public testing::WithParamInterface<deep_mount_case>
 {};

@@ -411,12 +411,12 @@ void PrintTo(const fifo_case &c, std::ostream *os)
 
 // A FIFO another user planted, their reader waiting on it: the run is
 // refused and the reader gets nothing.
+// clang-format off
 const fifo_case planted_fifo_cases[] = {
     {"in_sticky_folder", {scratch(01777)}, "k.bin"},
-    {"in_their_folder_in_sticky_folder",
-     {scratch(01777), folder("work", 0755, them)},
-     "work/k.bin"},
+    {"in_their_folder_in_sticky_folder", {scratch(01777), folder("work", 0755, them)}, "work/k.bin"},
 };
+// clang-format on
 
 class planted_fifo : public scratch_folder, public testing::WithParamInterface<fifo_case>
 {};
@@ -474,14 +474,13 @@ INSTANTIATE_TEST_SUITE_P(places, planted_fifo, testing::ValuesIn(planted_fifo_ca
 // A FIFO that nobody reads, where another user could have put it: root's
 // run gets the open message at once instead of waiting for ever. Root's own
 // FIFO is not waited on either in a folder where others may swap it.
+// clang-format off
 const fifo_case unread_fifo_cases[] = {
-    {"other_users_in_their_folder",
-     {folder("svc", 0755, them), fifo("svc/key.bin", 0600, them)},
+    {"other_users_in_their_folder", {folder("svc", 0755, them), fifo("svc/key.bin", 0600, them)},
      "svc/key.bin"},
-    {"own_in_folder_others_may_write",
-     {folder("drop", 0777), fifo("drop/key.bin", 0600)},
-     "drop/key.bin"},
+    {"own_in_folder_others_may_write", {folder("drop", 0777), fifo("drop/key.bin", 0600)}, "drop/key.bin"},
 };
+// clang-format on
 
 class unread_fifo : public scratch_folder, public testing::WithParamInterface<fifo_case>
 {};
