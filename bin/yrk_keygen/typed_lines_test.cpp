@@ -145,4 +145,122 @@ INSTANTIATE_TEST_SUITE_P(cases, typed_lines, testing::ValuesIn(edit_cases),
 				 return std::string(info.param.name);
 			 });
 
+// Which end-of-input keys can end the input: the terminal must hand the key
+// to the run as it is, and the run's editing take it for no other key.
+struct end_key_case {
+	const char *name;
+	void (*keys)(termios *);
+	bool can_end;
+};
+
+void eof_is(termios *keys, cc_t key)
+{
+	keys->c_cc[VEOF] = key;
+}
+void eof_ctrl_b(termios *keys)
+{
+	eof_is(keys, 0x02);
+}
+void eof_disabled(termios *keys)
+{
+	eof_is(keys, _POSIX_VDISABLE);
+}
+void eof_line_feed(termios *keys)
+{
+	eof_is(keys, '\n');
+}
+// Enter under ICRNL: the terminal turns it into a line feed.
+void eof_carriage_return(termios *keys)
+{
+	eof_is(keys, '\r');
+}
+void eof_carriage_return_under_igncr(termios *keys)
+{
+	eof_is(keys, '\r');
+	keys->c_iflag = (keys->c_iflag & ~tcflag_t {ICRNL}) | IGNCR;
+}
+void eof_carriage_return_kept(termios *keys)
+{
+	eof_is(keys, '\r');
+	keys->c_iflag &= ~tcflag_t {ICRNL};
+}
+void eof_erase(termios *keys)
+{
+	eof_is(keys, keys->c_cc[VERASE]);
+}
+void eof_word_erase(termios *keys)
+{
+	eof_is(keys, keys->c_cc[VWERASE]);
+}
+void eof_word_erase_without_iexten(termios *keys)
+{
+	eof_word_erase(keys);
+	no_iexten(keys);
+}
+void eof_interrupt(termios *keys)
+{
+	keys->c_cc[VINTR] = 0x02;
+	eof_ctrl_b(keys);
+}
+void eof_interrupt_without_isig(termios *keys)
+{
+	eof_interrupt(keys);
+	keys->c_lflag &= ~tcflag_t {ISIG};
+}
+void eof_stop(termios *keys)
+{
+	keys->c_cc[VSTOP] = 0x13; // Ctrl-S
+	keys->c_iflag |= IXON;
+	eof_is(keys, 0x13);
+}
+void eof_stop_without_ixon(termios *keys)
+{
+	eof_stop(keys);
+	keys->c_iflag &= ~tcflag_t {IXON};
+}
+
+// clang-format off
+const end_key_case end_key_cases[] = {
+    {"ctrl_d", as_set, true},
+    {"ctrl_b", eof_ctrl_b, true},
+    {"disabled", eof_disabled, false},
+    {"line_feed", eof_line_feed, false},
+    {"carriage_return_under_icrnl", eof_carriage_return, false},
+    {"carriage_return_under_igncr", eof_carriage_return_under_igncr, false},
+    {"carriage_return_kept", eof_carriage_return_kept, true},
+    {"erase_key", eof_erase, false},
+    {"word_erase_key", eof_word_erase, false},
+    {"word_erase_key_without_iexten", eof_word_erase_without_iexten, true},
+    {"interrupt_key", eof_interrupt, false},
+    {"interrupt_key_without_isig", eof_interrupt_without_isig, true},
+    {"stop_key", eof_stop, false},
+    {"stop_key_without_ixon", eof_stop_without_ixon, true},
+};
+// clang-format on
+
+void PrintTo(const end_key_case &c, std::ostream *out)
+{
+	*out << c.name;
+}
+
+class end_key : public testing::TestWithParam<end_key_case>
+{};
+
+TEST_P(end_key, can_end_the_input)
+{
+	termios keys = default_keys();
+	GetParam().keys(&keys);
+	EXPECT_EQ(input_can_end(&keys), GetParam().can_end);
+	// Where it can, typed at the start of a line it ends the input.
+	if (GetParam().can_end) {
+		std::string end_key(1, static_cast<char>(keys.c_cc[VEOF]));
+		EXPECT_EQ(edited(keys, end_key), "<end>");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, end_key, testing::ValuesIn(end_key_cases),
+			 [](const testing::TestParamInfo<end_key_case> &info) {
+				 return std::string(info.param.name);
+			 });
+
 } // namespace
