@@ -721,6 +721,10 @@ const typing_case typing_cases[] = {
     // to the foreground, the run turns it off again.
     {.name = "stopped_and_brought_back", .typed = "0f1e2d3c\r", .signal = SIGSTOP,
      .file = "64:" + typed_bytes, .typed_after = "4b5a6978\r\x04", .as_job = true},
+    // Continued without a stop, the run finds its own settings: those stay
+    // the ones to put back.
+    {.name = "continued_without_a_stop", .typed = "0f1e2d3c\r", .signal = SIGCONT, .file = "64:" + typed_bytes,
+     .typed_after = "4b5a6978\r\x04"},
     {.name = "stopped_by_kill_then_brought_back", .typed = "0f1e2d3c\r", .signal = SIGTSTP,
      .file = "64:" + typed_bytes, .typed_after = "4b5a6978\r\x04", .as_job = true},
     // The run edits each line with the terminal's keys, as the terminal
