@@ -608,6 +608,36 @@ void as_background_job(int slave)
 	_exit(wait_for(job));
 }
 
+// A shell that starts the run as its foreground job and, once it gets
+// SIGUSR1, takes the terminal back while the run still waits in its read,
+// leaving the run's settings on it, as a shell does that moves a job to the
+// background. The run returns from here to be started; the shell ends with
+// the run's status.
+void as_job_taken_back(int slave)
+{
+	on_terminal(slave);
+	sigset_t told;
+	sigemptyset(&told);
+	sigaddset(&told, SIGUSR1);
+	sigprocmask(SIG_BLOCK, &told, nullptr);
+	pid_t job = fork();
+	if (job == 0) {
+		sigprocmask(SIG_UNBLOCK, &told, nullptr);
+		setpgid(0, 0);
+		signal(SIGTTOU, SIG_IGN);
+		tcsetpgrp(slave, getpgrp());
+		signal(SIGTTOU, SIG_DFL);
+		return;
+	}
+	setpgid(job, job);
+	int given = 0;
+	if (sigwait(&told, &given) != 0)
+		_exit(125);
+	signal(SIGTTOU, SIG_IGN);
+	tcsetpgrp(slave, getpgrp());
+	_exit(wait_for(job));
+}
+
 // A job-control shell that starts the run as its foreground job and, when
 // the run stops, gives the terminal its own settings back, as shells do,
 // then brings the run back to the foreground, as fg does: at once, or when
@@ -680,6 +710,7 @@ struct typing_case {
 	std::string typed_after {};   // the keys pressed after the signal
 	bool hang_up_ignored = false; // started with SIGHUP ignored, as nohup does
 	bool as_job = false;          // a shell's foreground job, signalled as a group
+	bool taken_back = false;      // a shell's job, the terminal taken from it before signal
 	tcflag_t input_on = 0;        // input flags set on the terminal before the run
 	tcflag_t input_off = 0;       // input flags cleared on the terminal before the run
 	tcflag_t local_off = 0;       // local flags cleared on the terminal before the run
@@ -727,6 +758,10 @@ const typing_case typing_cases[] = {
      .typed_after = "4b5a6978\r\x04"},
     {.name = "stopped_by_kill_then_brought_back", .typed = "0f1e2d3c\r", .signal = SIGTSTP,
      .file = "64:" + typed_bytes, .typed_after = "4b5a6978\r\x04", .as_job = true},
+    // Ended once its shell has taken the terminal from it, the run still
+    // puts back the settings it changed.
+    {.name = "terminated_after_the_terminal_was_taken", .typed = "0f1e2d3c\r4b5a", .signal = SIGTERM,
+     .status = 128 + SIGTERM, .file = old_key, .taken_back = true},
     // The run edits each line with the terminal's keys, as the terminal
     // would: erase (DEL), kill (Ctrl-U), word erase (Ctrl-W), the next key
     // taken as it is (Ctrl-V), and Ctrl-D that ends a part line.
@@ -924,13 +959,16 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 	bool in_background = c.in_background;
 	bool hang_up_ignored = c.hang_up_ignored;
 	bool as_job = c.as_job;
+	bool taken_back = c.taken_back;
 	bool held = !c.typed_while_stopped.empty();
 	std::string error_file = c.error_to_file ? err_path : "";
-	auto on_terminal_as_asked = [slave, in_background, hang_up_ignored, as_job, held,
-				     error_file] {
+	auto on_terminal_as_asked = [slave, in_background, hang_up_ignored, as_job, taken_back,
+				     held, error_file] {
 		if (hang_up_ignored)
 			signal(SIGHUP, SIG_IGN);
-		if (as_job)
+		if (taken_back)
+			as_job_taken_back(slave);
+		else if (as_job)
 			as_foreground_job(slave, held);
 		else if (in_background)
 			as_background_job(slave);
@@ -952,7 +990,7 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 	if (c.signal != 0) {
 		// The run waits in its read, every typed key taken; a job's run
 		// is the job the shell made.
-		pid_t run = c.as_job ? tcgetpgrp(t.master) : pid;
+		pid_t run = c.as_job || c.taken_back ? tcgetpgrp(t.master) : pid;
 		ASSERT_TRUE(wait_until_reading(t, run, -1)) << "the run never waited for more keys";
 		long switched = switches_of(run);
 		long shell_switched = switches_of(pid);
@@ -961,7 +999,14 @@ TEST_P(typing_table, key_unseen_and_terminal_as_before)
 			    << "the run never stopped or came back";
 		else if (c.signal == hang_up)
 			EXPECT_EQ(ioctl(t.slave, TIOCVHANGUP), 0) << strerror(errno);
-		else
+		else if (c.taken_back) {
+			ASSERT_EQ(kill(pid, SIGUSR1), 0);
+			for (int waited = 0; waited < 5000 && tcgetpgrp(t.master) != pid;
+			     waited += 10)
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			ASSERT_EQ(tcgetpgrp(t.master), pid) << "the shell never took the terminal";
+			kill(run, c.signal);
+		} else
 			kill(c.as_job ? -tcgetpgrp(t.master) : pid, c.signal);
 		// A job the shell brings back is in the foreground again, quiet,
 		// and reads on: the shell sleeps again once it has sent SIGCONT,
