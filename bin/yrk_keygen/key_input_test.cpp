@@ -1404,4 +1404,45 @@ TEST_F(scratch_folder, echo_back_on_another_terminal_ended_as_it_goes_off)
 	close_pseudo_terminal(&t);
 }
 
+// Typed at a terminal that is not the run's controlling terminal, with
+// standard error a file: the hint goes to neither terminal, the one the run
+// belongs to least of all, a screen the key is not typed at.
+TEST_F(scratch_folder, no_hint_where_the_key_is_not_typed)
+{
+	if (getenv("YRK_KEYGEN_WRAPPER") != nullptr)
+		GTEST_SKIP() << "the wrapper writes to the terminal too";
+	capture_folder capture;
+	const std::string err_path = capture.dir + "/err";
+	pseudo_terminal typed_at, own;
+	if (!open_pseudo_terminal(&typed_at) || !open_pseudo_terminal(&own)) {
+		close_pseudo_terminal(&typed_at);
+		close_pseudo_terminal(&own);
+		GTEST_SKIP() << "no pseudo-terminal: " << strerror(errno);
+	}
+	int input = typed_at.slave, session = own.slave;
+	pid_t pid = start(dir, tool_words({"-o", "k.bin", "-k", "-"}), err_path, [input, session] {
+		if (setsid() < 0 || ioctl(session, TIOCSCTTY, 0) != 0 || dup2(input, 0) != 0)
+			_exit(125);
+	});
+	ASSERT_GT(pid, 0);
+	ASSERT_TRUE(wait_until_reading(typed_at, pid, -1)) << "the run never read its input";
+	const std::string typed = typed_key + "\r\x04";
+	ASSERT_EQ(write(typed_at.master, typed.data(), typed.size()),
+		  static_cast<ssize_t>(typed.size()));
+	EXPECT_EQ(wait_or_kill(pid), 0);
+	EXPECT_EQ(read_file(err_path), "");
+	const std::string mark = "<end>";
+	for (const pseudo_terminal *t : {&typed_at, &own}) {
+		std::string screen;
+		ASSERT_EQ(write(t->slave, mark.data(), mark.size()),
+			  static_cast<ssize_t>(mark.size()));
+		read_screen(t->master, &screen, mark);
+		EXPECT_EQ(screen, on_screen(mark))
+		    << (t == &own ? "the run's own" : "the typing one");
+	}
+	expect_files(dir, {{"k.bin", "64:" + typed_bytes, 0, 0600}});
+	close_pseudo_terminal(&typed_at);
+	close_pseudo_terminal(&own);
+}
+
 } // namespace
