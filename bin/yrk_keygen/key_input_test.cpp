@@ -376,6 +376,40 @@ TEST_F(key_input, key_of_64_mib_through_a_pipe)
 	EXPECT_EQ(wrong, 0u);
 }
 
+// The longest key there is, 2147483640 bits: taken whole from standard
+// input as -l takes its length.
+TEST_F(key_input, longest_key_through_a_pipe)
+{
+	const size_t key_size = size_t {INT32_MAX} / 8;
+	const std::string line_bytes = random_bytes(30);
+	const std::string line = hex(line_bytes) + "\n";
+	tool_result r = run_tool(dir, {"-o", "k.bin", "-k", "-"}, {}, [&](int fd) {
+		std::string lines;
+		for (size_t i = 0; i < 2048; i++)
+			lines += line;
+		size_t left = key_size;
+		for (size_t whole = lines.size() / line.size() * line_bytes.size();
+		     left >= whole && write_text(fd, lines);)
+			left -= whole;
+		write_text(fd, lines.substr(0, left / line_bytes.size() * line.size()) +
+				   hex(line_bytes.substr(0, left % line_bytes.size())));
+	});
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::ifstream in(path("k.bin"), std::ios::binary);
+	std::string header(11, '\0');
+	in.read(header.data(), 11);
+	EXPECT_EQ(header, "2147483640:");
+	std::vector<char> chunk(line_bytes.size() << 15);
+	size_t at = 0, wrong = 0;
+	while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) ||
+	       in.gcount() > 0) {
+		for (std::streamsize i = 0; i < in.gcount(); i++, at++)
+			wrong += chunk[i] != line_bytes[at % line_bytes.size()];
+	}
+	EXPECT_EQ(at, key_size);
+	EXPECT_EQ(wrong, 0u);
+}
+
 TEST_F(key_input, longer_than_the_longest_key_not_read_to_its_end)
 {
 	write_file(path("k.bin"), old_key, 0600);
