@@ -15,6 +15,7 @@
 
 #include "capture_folder.h"
 #include "run_tool.h"
+#include "test_keys.h"
 
 namespace
 {
@@ -812,6 +813,10 @@ const typing_case typing_cases[] = {
      .file = "64:" + typed_bytes},
     {.name = "ctrl_v_takes_ctrl_d_as_a_byte", .typed = "0f1e2d3c\r4b\x16\x04\r\x04", .status = 1,
      .shown = non_hex, .file = old_key},
+    // A line as long as one read has begun, though nothing of it is held:
+    // Ctrl-D ends the line, not the input.
+    {.name = "ctrl_d_after_a_line_as_long_as_a_read",
+     .typed = repeated(typed_key, 4096) + "\x04" + typed_key + "\r\x04", .file = "262208:" + repeated(typed_bytes, 4097)},
     {.name = "ctrl_d_ends_a_part_line", .typed = "0f1e2\x04" + std::string("d3c4b5a6978\r\x04"),
      .file = "64:" + typed_bytes},
     // Enter stays a carriage return: a line ends at the line feed after it.
