@@ -76,6 +76,14 @@ TEST(walk_rules, steps_out_of_shared_folders_refused_before_any_look_at_mounts)
 	EXPECT_EQ(may_step(&at, &team, made(S_IFREG | 0600, user, 2), -1), refusal::second_name);
 	struct stat open_folder = *made(S_IFDIR | 0777, other);
 	EXPECT_EQ(may_step(&at, &open_folder, made(S_IFIFO | 0600, user), -1), refusal::moved_in);
+	// Inside a user namespace /tmp shows as the overflow uid, as does
+	// whatever a user the namespace does not map plants there: an owner
+	// that cannot be told is not the folder's owner.
+	struct stat unmapped_tmp = *made(S_IFDIR | 01777, overflow);
+	EXPECT_EQ(may_step(&at, &unmapped_tmp, made(S_IFREG | 0600, overflow), -1),
+		  refusal::planted);
+	EXPECT_EQ(may_step(&at, &unmapped_tmp, made(S_IFDIR | 0777, overflow), -1),
+		  refusal::planted);
 }
 
 TEST(walk_rules, past_another_user_only_theirs_or_own_single_file)
