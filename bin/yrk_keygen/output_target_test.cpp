@@ -221,6 +221,10 @@ const target_case target_cases[] = {
      {folder("tmp", 01777), file("tmp/k.bin", 0600), link_at("tmp/link", "k.bin")}},
     {"own_file_in_sticky_folder", needs::nothing, by::self, "tmp/k.bin", outcome::replaced, "tmp/k.bin",
      {folder("tmp", 01777), file("tmp/k.bin", 0600)}},
+    // Nor is the root of another mount there, which shows whatever owner
+    // its maker chose.
+    {"mount_in_sticky_folder", needs::mounts, by::self, "tmp/mnt/k.bin", outcome::refused, "",
+     {folder("tmp", 01777), folder("tmp/mnt"), with(made::bound, "tmp/mnt", "source")}},
     {"other_users_file_in_sticky_folder_others_cannot_write", needs::root, by::self, "tmp/k.bin", outcome::replaced, "tmp/k.bin",
      {folder("tmp", 01755), file("tmp/k.bin", 0640, them)}},
 

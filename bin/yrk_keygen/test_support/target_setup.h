@@ -97,7 +97,7 @@ enum class made : unsigned char {
 	attribute,      // a user attribute set
 	no_dump,        // the no-dump inode flag set
 	has_attributes, // asserts the entry has extended attributes
-	bound,          // the file `to`, made anew, bind-mounted over the entry
+	bound,          // `to`, made anew as the entry is, bind-mounted over it
 	mode,           // an entry made before given its owner and mode now
 };
 
@@ -195,7 +195,11 @@ inline void make_entry(const std::string &d, const entry &e)
 		ASSERT_NE(facts(path).attributes, "") << e.name;
 		return;
 	case made::bound:
-		write_file(in(d, to), "bind-mounted", 0600);
+		if (S_ISDIR(facts(path).mode)) {
+			ASSERT_EQ(mkdir(in(d, to).c_str(), 0755), 0) << to;
+		} else {
+			write_file(in(d, to), "bind-mounted", 0600);
+		}
 		ASSERT_EQ(mount(in(d, to).c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0)
 		    << strerror(errno);
 		return;
