@@ -72,7 +72,8 @@ bool held_open(const std::string &file)
 enum class by : unsigned char { self, nobody };
 
 // A row: what is asked and what becomes of it on its first line, the
-// entries made before the run on its second.
+// entries made before the run on its second, and where the run works where
+// that is not the scratch folder.
 struct target_case {
 	const char *name;
 	needs need;
@@ -81,6 +82,7 @@ struct target_case {
 	outcome result;
 	std::string written; // the entry that holds the key afterwards
 	std::vector<entry> made;
+	std::string cwd = {}; // where the run works, under the scratch folder
 };
 
 // clang-format off
@@ -225,6 +227,8 @@ const target_case target_cases[] = {
     // its maker chose.
     {"mount_in_sticky_folder", needs::mounts, by::self, "tmp/mnt/k.bin", outcome::refused, "",
      {folder("tmp", 01777), folder("tmp/mnt"), with(made::bound, "tmp/mnt", "source")}},
+    {"working_folder_a_mount_in_sticky_folder", needs::mounts, by::self, "k.bin", outcome::refused, "",
+     {folder("tmp", 01777), folder("tmp/mnt"), with(made::bound, "tmp/mnt", "source")}, "tmp/mnt"},
     {"other_users_file_in_sticky_folder_others_cannot_write", needs::root, by::self, "tmp/k.bin", outcome::replaced, "tmp/k.bin",
      {folder("tmp", 01755), file("tmp/k.bin", 0640, them)}},
 
@@ -341,7 +345,7 @@ TEST_P(replace_target, key_file_reaches_the_right_file_whole)
 		output = dir + output.substr(1);
 
 	auto before = snapshot(dir);
-	tool_result r = run_tool(dir, {"-o", output, "-k", new_hex}, setup);
+	tool_result r = run_tool(in(dir, c.cwd), {"-o", output, "-k", new_hex}, setup);
 	auto after = snapshot(dir);
 	EXPECT_EQ(r.out, "");
 	auto expected = before;
