@@ -359,6 +359,64 @@ TEST_P(private_folder_met, as_it_appears)
 	EXPECT_GE(put, runs * 95 / 100) << "runs that put their key in place";
 }
 
+// The member, once: waits until the run's first private folder is in the
+// team folder, and meets it as by says. Ends 0 once it has, 124 when none
+// came within five seconds.
+void meet_first_private_folder(const std::string &team, on_sight by)
+{
+	become(member);
+	std::string mine = team + "/mine";
+	if (by == on_sight::replace && mkdir(mine.c_str(), 0700) != 0)
+		_exit(125);
+	for (int waited = 0; waited < 5000; waited++) {
+		for (const auto &name : list_folder(team)) {
+			std::string entry = team + "/" + name;
+			if (!name.starts_with(".k.bin.") || !S_ISDIR(facts(entry).mode))
+				continue;
+			bool met = by == on_sight::remove
+				       ? rmdir(entry.c_str()) == 0
+				       : rename(mine.c_str(), entry.c_str()) == 0;
+			_exit(met ? 0 : 125);
+		}
+		usleep(1000);
+	}
+	_exit(124);
+}
+
+// Held for a second just after it made its first private folder, the run
+// finds it removed, or replaced by the member's own: it makes another, and
+// puts its key in place.
+TEST_P(private_folder_met, while_the_run_is_held_after_making_it)
+{
+	SKIP_UNLESS_TRACED(capture);
+	folder_mode(dir, 0755);
+	make_folder(dir, "team", 02775);
+	give(dir, "team", 0, team);
+	old_file(dir, "team/k.bin", 0600);
+	give(dir, "team/k.bin", 0, team);
+	if (HasFatalFailure())
+		return;
+	std::string team_folder = in(dir, "team");
+	pid_t meeter = fork();
+	if (meeter == 0)
+		meet_first_private_folder(team_folder, GetParam());
+	ASSERT_GT(meeter, 0);
+	std::string err = capture.dir + "/err";
+	int status =
+	    run_traced(dir, {"-o", "/dev/null", "-e", "inject=mkdirat:delay_exit=1000000:when=1"},
+		       {"-o", "team/k.bin", "-k", new_hex}, err);
+	EXPECT_EQ(wait_for(meeter), 0) << "the member never met the run's private folder";
+	EXPECT_EQ(status, 0) << read_file(err);
+	EXPECT_EQ(read_file(in(dir, "team/k.bin")), new_key);
+	// What is left beside the key is the member's.
+	for (const auto &name : list_folder(team_folder)) {
+		if (name != "k.bin") {
+			EXPECT_EQ(facts(in(team_folder, name)).uid, member)
+			    << name << " left behind";
+		}
+	}
+}
+
 INSTANTIATE_TEST_SUITE_P(members, private_folder_met,
 			 testing::Values(on_sight::remove, on_sight::replace),
 			 [](const auto &info) {
