@@ -1134,6 +1134,17 @@ const bound_proc_file bound_proc_files[] = {
 };
 // clang-format on
 
+// The member as root of a namespace of its own, with bound's source bound
+// over its target there; ends with 123 where that cannot be.
+void member_with_bound_over(const bound_proc_file &bound)
+{
+	member_as_namespace_root();
+	if (unshare(CLONE_NEWNS) != 0 ||
+	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+	    mount(bound.source, bound.target, nullptr, MS_BIND, nullptr) != 0)
+		_exit(123);
+}
+
 // The file bound over is not the kernel's own at that name: it is as good
 // as unread, and the colleague's folder and file in the sticky folder stay
 // no one's the run can trust, not the sticky folder owner's.
@@ -1142,20 +1153,19 @@ TEST_F(in_user_namespace, proc_files_bound_over)
 	std::string why = namespaces_unavailable();
 	if (!why.empty())
 		GTEST_SKIP() << why;
-	const namespace_case c {"colleagues_file_with_proc_file_bound_over",
-				colleagues_file_in_sticky_folder, "theirs/k.bin", expect::refused};
-	for (const auto &bound : bound_proc_files) {
-		SCOPED_TRACE(bound.target);
-		std::string pattern = scratch_pattern("yrk_keygen_bound");
-		ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-		run_in_namespace(c, pattern, [&bound] {
-			member_as_namespace_root();
-			if (unshare(CLONE_NEWNS) != 0 ||
-			    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-			    mount(bound.source, bound.target, nullptr, MS_BIND, nullptr) != 0)
-				_exit(123);
-		});
-		EXPECT_EQ(system(("rm -rf '" + pattern + "'").c_str()), 0);
+	// By its absolute path, the walk comes down through root's folders,
+	// which show as the overflow uid too: taken for a known user's, they
+	// would lead on to that user's own entries, the colleague's among them.
+	for (const char *output : {"theirs/k.bin", "@/theirs/k.bin"}) {
+		const namespace_case c {"colleagues_file_with_proc_file_bound_over",
+					colleagues_file_in_sticky_folder, output, expect::refused};
+		for (const auto &bound : bound_proc_files) {
+			SCOPED_TRACE(std::string(bound.target) + ", " + output);
+			std::string pattern = scratch_pattern("yrk_keygen_bound");
+			ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+			run_in_namespace(c, pattern, [&bound] { member_with_bound_over(bound); });
+			EXPECT_EQ(system(("rm -rf '" + pattern + "'").c_str()), 0);
+		}
 	}
 }
 
