@@ -721,6 +721,25 @@ INSTANTIATE_TEST_SUITE_P(targets, replace_sync,
 					"_" + successor_label(std::get<1>(info.param));
 			 });
 
+// The successor's sync fails: the key may not be on the disk, so it is not
+// put in place, and the old key stays whole.
+TEST_F(replace_traced, failed_successor_sync_leaves_the_old_key)
+{
+	SKIP_UNLESS_TRACED(capture);
+	for (const char *target : {"k.bin", "new.bin"}) {
+		SCOPED_TRACE(target);
+		old_file(dir, "k.bin", 0640);
+		auto before = snapshot(dir);
+		int status = run_traced(
+		    dir,
+		    {"-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1"},
+		    {"-o", target, "-k", new_hex}, capture.dir + "/err");
+		EXPECT_EQ(status, 1);
+		EXPECT_EQ(read_file(capture.dir + "/err"), cannot_write(target));
+		EXPECT_EQ(snapshot(dir), before);
+	}
+}
+
 // The folder's sync fails once the new key is in place: a message of its
 // own, since the old file is gone and the new one may not survive a crash.
 TEST_F(replace_traced, failed_folder_sync_has_its_own_message)
