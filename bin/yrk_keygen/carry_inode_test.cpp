@@ -188,13 +188,17 @@ TEST_F(carry_traced, what_a_write_takes_is_given_back)
 	old_file(dir, "own/setid.bin", 06740);
 	to_runner(dir, "own/setid.bin");
 	ASSERT_EQ(chmod(path("own/setid.bin").c_str(), 06740), 0);
+	// With its group's execute bit, a write takes the set-group-ID bit too.
+	old_file(dir, "own/setgid.bin", 02750);
+	to_runner(dir, "own/setgid.bin");
+	ASSERT_EQ(chmod(path("own/setgid.bin").c_str(), 02750), 0);
 	auto before = snapshot(dir);
 
 	EXPECT_EQ(run_tool(dir, {"-o", "caps.bin", "-k", new_hex}).status, 0);
-	EXPECT_EQ(run_tool(dir, {"-o", "own/setid.bin", "-k", new_hex}, become_second_user).status,
-		  0);
+	for (const char *name : {"own/setid.bin", "own/setgid.bin"})
+		EXPECT_EQ(run_tool(dir, {"-o", name, "-k", new_hex}, become_second_user).status, 0);
 	auto after = snapshot(dir);
-	for (const char *name : {"caps.bin", "own/setid.bin"}) {
+	for (const char *name : {"caps.bin", "own/setid.bin", "own/setgid.bin"}) {
 		SCOPED_TRACE(name);
 		entry_facts expected = before[name];
 		EXPECT_NE(after[name].ino, expected.ino) << "written in place";
