@@ -1008,6 +1008,16 @@ const namespace_case namespace_cases[] = {
 	     ASSERT_EQ(link(at(h, "profile").c_str(), at(h, "theirs/key").c_str()), 0);
      },
      "theirs/key", expect::refused},
+    // The member's own FIFO that no one else may open, in a sticky folder of
+    // root's, which shows as no one's: whoever owns it may swap the FIFO, so
+    // it is not waited on for a reader.
+    {"own_fifo_in_no_ones_sticky_folder",
+     [](const std::string &h) {
+	     make_folder(at(h, "tmp"), 0, 0, 01777);
+	     ASSERT_EQ(mkfifo(at(h, "tmp/key").c_str(), 0600), 0);
+	     ASSERT_EQ(chown(at(h, "tmp/key").c_str(), member, member), 0);
+     },
+     "tmp/key", expect::refused},
 };
 // clang-format on
 

@@ -487,6 +487,9 @@ const fifo_case unread_fifo_cases[] = {
     {"other_users_in_their_folder", {folder("svc", 0755, them), fifo("svc/key.bin", 0600, them)},
      "svc/key.bin"},
     {"own_in_folder_others_may_write", {folder("drop", 0777), fifo("drop/key.bin", 0600)}, "drop/key.bin"},
+    // The sticky folder's owner may rename what is in it.
+    {"own_in_another_users_sticky_folder", {folder("tmp", 01777, them), fifo("tmp/key.bin", 0600)},
+     "tmp/key.bin"},
 };
 // clang-format on
 
