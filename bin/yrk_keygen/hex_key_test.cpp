@@ -85,6 +85,7 @@ const lines_case lines_cases[] = {
     {"0\n1\r\n", true, "\x01", 2, false},
     {"\n\r\n\n", true, "", 0, false},
     {"abc", true, "\xab", 3, false},
+    {"ab0", true, "\xab", 3, false},
     {"ab\r", true, "\xab", 2, true},
     {"0a 1b", false, "", 0, false},
     {"0a\t", false, "", 0, false},
