@@ -84,6 +84,7 @@ const input_case input_cases[] = {
     {"folder", {"-o", "k.bin", "-k", "-"}, input::folder, "", 1, cannot_read, old_key},
     // Half a byte: nothing on the command line was wrong, so no usage text.
     {"odd_digits", {"-o", "k.bin", "-k", "-"}, input::pipe, "abc\n", 1, odd_digits, old_key},
+    {"odd_digits_ending_in_zero", {"-o", "k.bin", "-k", "-"}, input::pipe, "0f1e0\n", 1, odd_digits, old_key},
     {"odd_digits_in_lines", {"-o", "k.bin", "-k", "-"}, input::slow_pipe, "ab\r\ncd\r\ne\r\n", 1, odd_digits,
      old_key},
     {"odd_digits_then_not_hex", {"-o", "k.bin", "-k", "-"}, input::pipe, "abc\n\x01", 1, non_hex, old_key},

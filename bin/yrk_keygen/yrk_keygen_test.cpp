@@ -1,6 +1,16 @@
 // End-to-end: runs the built tool and checks status, streams and files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
 #include "run_tool.h"
 
 namespace
@@ -202,6 +212,62 @@ TEST_F(tool, largest_length)
 	char header[12] = {};
 	in.read(header, 11);
 	EXPECT_EQ(std::string(header, 11), "2147483640:");
+}
+
+// What /proc shows of pid: its command's name, and how much of its memory
+// is in use, in bytes.
+std::string command_of(pid_t pid)
+{
+	return read_file("/proc/" + std::to_string(pid) + "/comm");
+}
+size_t resident_of(pid_t pid)
+{
+	std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+	size_t at = status.find("\nVmRSS:");
+	return at == std::string::npos ? 0
+				       : std::strtoul(status.c_str() + at + 7, nullptr, 10) << 10;
+}
+
+// Stopped (kill -STOP, or a job's Ctrl-Z) while the random source fills a
+// large key, the draw gives back what it has so far; brought back, the run
+// draws the rest after it: no part of the key is left as it was allocated.
+TEST_F(tool, key_drawn_whole_through_a_stop)
+{
+	if (wrapped())
+		GTEST_SKIP() << "the wrapper's memory is not the run's";
+	// The largest key, whose draw takes long enough to be caught in it.
+	const size_t key_bytes = size_t {INT32_MAX} / 8;
+	pid_t pid = start(dir, tool_words({"-o", "k.bin", "-l", "2147483640"}));
+	ASSERT_GT(pid, 0);
+	// The key's pages come into use as the draw fills them.
+	for (int waited = 0; waited < 10000; waited++) {
+		if (command_of(pid) == "yrk_keygen\n" && resident_of(pid) > key_bytes / 4)
+			break;
+		usleep(1000);
+	}
+	ASSERT_EQ(kill(pid, SIGSTOP), 0);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+	ASSERT_TRUE(WIFSTOPPED(status)) << status;
+	size_t stopped_at = resident_of(pid);
+	ASSERT_EQ(kill(pid, SIGCONT), 0);
+	EXPECT_EQ(wait_for(pid), 0);
+	EXPECT_LT(stopped_at, key_bytes * 9 / 10) << "the draw was over before the stop";
+	std::ifstream in(path("k.bin"), std::ios::binary);
+	std::string header(11, '\0');
+	in.read(header.data(), 11);
+	EXPECT_EQ(header, "2147483640:");
+	std::vector<char> chunk(size_t {64} << 10), zeros(chunk.size());
+	size_t read = 0, zero_chunks = 0;
+	while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) ||
+	       in.gcount() > 0) {
+		auto got = static_cast<size_t>(in.gcount());
+		read += got;
+		zero_chunks += std::equal(chunk.begin(), chunk.begin() + static_cast<long>(got),
+					  zeros.begin());
+	}
+	EXPECT_EQ(read, key_bytes);
+	EXPECT_EQ(zero_chunks, 0u) << "parts of the key never drawn";
 }
 
 } // namespace
