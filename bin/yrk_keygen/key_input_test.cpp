@@ -389,10 +389,12 @@ TEST_F(key_input, longest_key_through_a_pipe)
 		std::string lines;
 		for (size_t i = 0; i < 2048; i++)
 			lines += line;
+		// Key bytes a write of lines holds.
+		const size_t per_write = lines.size() / line.size() * line_bytes.size();
 		size_t left = key_size;
-		for (size_t whole = lines.size() / line.size() * line_bytes.size();
-		     left >= whole && write_text(fd, lines);)
-			left -= whole;
+		for (; left >= per_write; left -= per_write)
+			if (!write_text(fd, lines))
+				return;
 		write_text(fd, lines.substr(0, left / line_bytes.size() * line.size()) +
 				   hex(line_bytes.substr(0, left % line_bytes.size())));
 	});
