@@ -885,15 +885,9 @@ bool reading_input(pid_t pid)
 // How often pid has left the processor, as /proc shows it, or -1.
 long switches_of(pid_t pid)
 {
-	std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-	long count = 0;
-	for (const char *field : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
-		size_t at = status.find(field);
-		if (at == std::string::npos)
-			return -1;
-		count += std::strtol(status.c_str() + at + strlen(field), nullptr, 10);
-	}
-	return count;
+	long voluntary = status_number(pid, "voluntary_ctxt_switches");
+	long forced = status_number(pid, "nonvoluntary_ctxt_switches");
+	return voluntary < 0 || forced < 0 ? -1 : voluntary + forced;
 }
 
 // Whether pid sleeps, having left the processor more than switched times.

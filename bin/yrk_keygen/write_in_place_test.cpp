@@ -96,10 +96,7 @@ TEST_F(in_place_stream, descriptor_by_its_proc_name)
 	r = run_tool(dir, {"-o", "/proc/self/fd/3", "-k", new_hex}, [&] { as_descriptor_3(gone); });
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
-	char held[64] = {};
-	got = pread(gone, held, sizeof held, 0);
-	close(gone);
-	EXPECT_EQ(std::string(held, got > 0 ? static_cast<size_t>(got) : 0), new_key);
+	EXPECT_EQ(read_and_close(gone), new_key);
 	EXPECT_EQ(list_folder(dir), std::vector<std::string> {});
 }
 

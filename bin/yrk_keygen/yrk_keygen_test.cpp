@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,18 +212,10 @@ TEST_F(tool, largest_length)
 	EXPECT_EQ(std::string(header, 11), "2147483640:");
 }
 
-// What /proc shows of pid: its command's name, and how much of its memory
-// is in use, in bytes.
+// The name of pid's command, as /proc shows it.
 std::string command_of(pid_t pid)
 {
 	return read_file("/proc/" + std::to_string(pid) + "/comm");
-}
-size_t resident_of(pid_t pid)
-{
-	std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-	size_t at = status.find("\nVmRSS:");
-	return at == std::string::npos ? 0
-				       : std::strtoul(status.c_str() + at + 7, nullptr, 10) << 10;
 }
 
 // Stopped (kill -STOP, or a job's Ctrl-Z) while the random source fills a
@@ -241,7 +231,8 @@ TEST_F(tool, key_drawn_whole_through_a_stop)
 	ASSERT_GT(pid, 0);
 	// The key's pages come into use as the draw fills them.
 	for (int waited = 0; waited < 10000; waited++) {
-		if (command_of(pid) == "yrk_keygen\n" && resident_of(pid) > key_bytes / 4)
+		if (command_of(pid) == "yrk_keygen\n" &&
+		    status_number(pid, "VmRSS") << 10 > static_cast<long>(key_bytes / 4))
 			break;
 		usleep(1000);
 	}
@@ -249,10 +240,11 @@ TEST_F(tool, key_drawn_whole_through_a_stop)
 	int status = 0;
 	ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
 	ASSERT_TRUE(WIFSTOPPED(status)) << status;
-	size_t stopped_at = resident_of(pid);
+	long stopped_at = status_number(pid, "VmRSS") << 10;
 	ASSERT_EQ(kill(pid, SIGCONT), 0);
 	EXPECT_EQ(wait_for(pid), 0);
-	EXPECT_LT(stopped_at, key_bytes * 9 / 10) << "the draw was over before the stop";
+	EXPECT_LT(stopped_at, static_cast<long>(key_bytes * 9 / 10))
+	    << "the draw was over before the stop";
 	std::ifstream in(path("k.bin"), std::ios::binary);
 	std::string header(11, '\0');
 	in.read(header.data(), 11);

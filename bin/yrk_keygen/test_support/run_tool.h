@@ -147,6 +147,17 @@ inline int wait_for(pid_t pid)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The number /proc/PID/status gives for field ("VmRSS", as it names it), or
+// -1 where pid or the field is gone.
+inline long status_number(pid_t pid, const std::string &field)
+{
+	std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+	size_t at = status.find("\n" + field + ":");
+	if (at == std::string::npos)
+		return -1;
+	return std::strtol(status.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
 // Gives this process (a child about to run the tool) every signal's
 // default action and an empty signal mask. Whoever started the tests may
 // have left signals ignored or blocked, as a script's job in the background
